@@ -10,8 +10,8 @@
 namespace q417 {
 
 // ---- registration (record.cpp) ----
-extern DeviceParams* g_rec;      // registered record, or null
-extern char* g_adviceBuffer;     // caller's advisory text buffer, or null
+extern DeviceParams* g_rec;   // registered record, or null
+extern char* g_adviceBuffer;  // caller's advisory text buffer, or null
 extern int32_t g_reserved;
 
 // Field-range checks the operations apply before indexing anything.
@@ -74,12 +74,16 @@ IntervalBytes encode_interval(double& interval);
 // ---- diagnostic log (log.cpp) ----
 constexpr unsigned kDbgBufSize = 1024;
 extern uint8_t dbgFlags;
-bool log_on();          // log flag set and file open
-bool log_trace_on();    // port-trace flag as well
+bool log_on();        // log flag set and file open
+bool log_trace_on();  // port-trace flag as well
 void log_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void DumpParams();
-void log_open(uint8_t debugLevel);   // opening rule (level != 0)
-void log_close();                    // closing rule
+// Opening rule for a nonzero level: a file that is open is closed, then
+// debug.txt is created or emptied; level 1 sets the log flag, 2 both flags,
+// other levels keep the flags. The caller writes the record dump after it.
+void log_open(uint8_t debugLevel);
+void log_close();     // closing rule: only while the log is on
+void log_shutdown();  // unload: closes the stream whatever the flags
 
 // ---- readings (readings.cpp) ----
 constexpr int kAverageCapacity = 102;

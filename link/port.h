@@ -4,8 +4,9 @@
 // system error code exists, through *err (an errno value).
 #pragma once
 
-#include <cstdint>
 #include <termios.h>
+
+#include <cstdint>
 
 namespace q417 {
 
@@ -89,5 +90,8 @@ bool port_purge(PortHandle& port);
 // just sleeps for the time.
 bool port_wait_readable(PortHandle& port, int timeoutMs);
 bool port_wait_writable(PortHandle& port, int timeoutMs);
+
+// A plain sleep, for pure delays and for waits on a port that has gone.
+void port_sleep_ms(int ms);
 
 }  // namespace q417

@@ -45,47 +45,47 @@ extern "C" {
 /* The shared parameter record. Field order and packing are part of the ABI:
  * every field is aligned to its own size but to no more than 4 bytes. */
 typedef struct DeviceParams {
-    int16_t comPort;      /* port number less one, 0..15 */
-    double scanInterval;  /* seconds between scan records */
-    int16_t numChannels;  /* carried only */
-    int16_t tScan;        /* carried only */
-    int16_t scanChan;     /* channel while pollMode is 0: 0, 1, 6, 7 */
-    int16_t lastDigInp;   /* last digital input byte (GetDigIn) */
-    int16_t version;      /* instrument version byte (GetVer) */
-    int16_t pollChan;     /* channel while pollMode is 1: 0, 1, 6, 7 */
-    int16_t subSample;    /* conversion divisor, 128..255 */
-    int32_t lastCount;    /* latest reading in counts */
-    int32_t digOut;       /* digital output; low 8 bits are sent */
-    int16_t wordCnt;      /* data bytes per reading: 2 or 3 */
-    int32_t scanStatus;   /* 3 after a receive-queue overflow */
-    int32_t spareA;       /* carried only */
-    int16_t spareB;       /* carried only */
-    int16_t divideBy;     /* divider setting, third mode-load packet */
-    double gain;          /* millivolts per unit of an avgCount-count sum */
-    float convRate;       /* conversions per second (written at sign-on) */
-    int16_t convCycles;   /* conversion periods per reading */
-    int16_t modeRegLo;    /* carried only */
-    int16_t modeRegMid;   /* middle mode-register byte */
-    int16_t modeRegHi;    /* high mode-register byte */
-    int16_t baudCode;     /* 0..5: 9600, 4800, 2400, 1200, 600, 300 baud */
-    float dac1volts;      /* analog output 1, volts */
-    float dac2volts;      /* analog output 2, volts */
-    int16_t dacEnable;    /* carried only */
-    int32_t rateReload;   /* 256 - subSample (written at sign-on) */
-    int32_t echoCount;    /* successful echo tests */
-    int32_t offsetCount;  /* zero-input sum of avgCount readings */
-    int32_t avgCount;     /* readings in the running average, 1..102 */
-    int16_t pollMode;     /* 1 polled readings, 0 scan stream */
-    int32_t inQueueSize;  /* receive queue size requested, bytes */
-    int16_t adModeMid;    /* middle mode byte loaded by SendADMode */
-    float spareC;         /* carried only */
-    double rangeBits;     /* effective bits of the calibration span */
-    uint8_t intervalLo;   /* scan interval ticks less one: low byte */
-    uint8_t intervalMid;  /* middle byte */
-    uint8_t intervalHi;   /* high byte */
-    int32_t syncTries;    /* failed sync tries in the last sign-on attempt */
-    int16_t ChanChgFlg;   /* nonzero: restart the running average */
-    double millivolts;    /* latest result in millivolts */
+    int16_t comPort;     /* port number less one, 0..15 */
+    double scanInterval; /* seconds between scan records */
+    int16_t numChannels; /* carried only */
+    int16_t tScan;       /* carried only */
+    int16_t scanChan;    /* channel while pollMode is 0: 0, 1, 6, 7 */
+    int16_t lastDigInp;  /* last digital input byte (GetDigIn) */
+    int16_t version;     /* instrument version byte (GetVer) */
+    int16_t pollChan;    /* channel while pollMode is 1: 0, 1, 6, 7 */
+    int16_t subSample;   /* conversion divisor, 128..255 */
+    int32_t lastCount;   /* latest reading in counts */
+    int32_t digOut;      /* digital output; low 8 bits are sent */
+    int16_t wordCnt;     /* data bytes per reading: 2 or 3 */
+    int32_t scanStatus;  /* 3 after a receive-queue overflow */
+    int32_t spareA;      /* carried only */
+    int16_t spareB;      /* carried only */
+    int16_t divideBy;    /* divider setting, third mode-load packet */
+    double gain;         /* millivolts per unit of an avgCount-count sum */
+    float convRate;      /* conversions per second (written at sign-on) */
+    int16_t convCycles;  /* conversion periods per reading */
+    int16_t modeRegLo;   /* carried only */
+    int16_t modeRegMid;  /* middle mode-register byte */
+    int16_t modeRegHi;   /* high mode-register byte */
+    int16_t baudCode;    /* 0..5: 9600, 4800, 2400, 1200, 600, 300 baud */
+    float dac1volts;     /* analog output 1, volts */
+    float dac2volts;     /* analog output 2, volts */
+    int16_t dacEnable;   /* carried only */
+    int32_t rateReload;  /* 256 - subSample (written at sign-on) */
+    int32_t echoCount;   /* successful echo tests */
+    int32_t offsetCount; /* zero-input sum of avgCount readings */
+    int32_t avgCount;    /* readings in the running average, 1..102 */
+    int16_t pollMode;    /* 1 polled readings, 0 scan stream */
+    int32_t inQueueSize; /* receive queue size requested, bytes */
+    int16_t adModeMid;   /* middle mode byte loaded by SendADMode */
+    float spareC;        /* carried only */
+    double rangeBits;    /* effective bits of the calibration span */
+    uint8_t intervalLo;  /* scan interval ticks less one: low byte */
+    uint8_t intervalMid; /* middle byte */
+    uint8_t intervalHi;  /* high byte */
+    int32_t syncTries;   /* failed sync tries in the last sign-on attempt */
+    int16_t ChanChgFlg;  /* nonzero: restart the running average */
+    double millivolts;   /* latest result in millivolts */
 } DeviceParams;
 #pragma pack(pop)
 
