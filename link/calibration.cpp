@@ -1,1 +1,89 @@
+// Calibration on the instrument's internal inputs: the zero input gives the
+// offset sum, the reference input (5000 mV) the gain.
+#include <cmath>
+#include <cstdlib>
+
 #include "link_internal.h"
+
+namespace q417 {
+namespace {
+
+constexpr int kZeroChannelCode = 0x70;       // channel 7
+constexpr int kReferenceChannelCode = 0x60;  // channel 6
+constexpr float kSettleMs = 200.0f;
+constexpr double kReferenceMillivolts = 5000.0;
+constexpr int64_t kSmallestSpan = 1000;
+
+bool calibration_fields_ok(const DeviceParams& r) {
+    return wordcnt_ok(r) && avgcount_ok(r);
+}
+
+// Puts the caller's pollMode back whichever way a calibration leaves.
+class PolledReadings {
+  public:
+    explicit PolledReadings(DeviceParams& r) : r_(r), saved_(r.pollMode) { r_.pollMode = 1; }
+    ~PolledReadings() { r_.pollMode = saved_; }
+    PolledReadings(const PolledReadings&) = delete;
+    PolledReadings& operator=(const PolledReadings&) = delete;
+
+  private:
+    DeviceParams& r_;
+    int16_t saved_;
+};
+
+// One discarded reading, then the sum of avgCount readings. False when a
+// reading fails.
+bool sum_readings(DeviceParams& r, int64_t* sum) {
+    *sum = 0;
+    if (GetConversion() != 0) return false;
+    for (int32_t i = 0; i < r.avgCount; ++i) {
+        if (GetConversion() != 0) return false;
+        *sum += r.lastCount;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace q417
+
+using namespace q417;
+
+extern "C" Q417_API int16_t OffsetCal(void) {
+    if (g_rec == nullptr || !calibration_fields_ok(*g_rec)) return 1;
+    DeviceParams& r = *g_rec;
+    PolledReadings polled(r);
+    int64_t sum = 0;
+    if (!sum_readings(r, &sum)) return 1;
+    r.offsetCount = static_cast<int32_t>(sum);
+    return 0;
+}
+
+extern "C" Q417_API int16_t FullScaleCal(void) {
+    if (g_rec == nullptr || !calibration_fields_ok(*g_rec)) return 2;
+    DeviceParams& r = *g_rec;
+    PolledReadings polled(r);
+    int64_t sum = 0;
+    if (!sum_readings(r, &sum)) return 2;
+    const int64_t span = sum - r.offsetCount;
+    if (span == 0) return 1;
+    if (std::llabs(span) < kSmallestSpan) return 4;
+    const double s = static_cast<double>(span);
+    r.gain = kReferenceMillivolts / s;
+    r.rangeBits = std::log(std::fabs(1.2 * s)) * 1.442695;
+    return 0;
+}
+
+extern "C" Q417_API int16_t SysCal(void) {
+    if (g_rec == nullptr || !calibration_fields_ok(*g_rec) || !pollmode_ok(*g_rec)) return 2;
+    DeviceParams& r = *g_rec;
+    send_packet(1, kZeroChannelCode);
+    delay_ms(kSettleMs);
+    OffsetCal();  // a failed zero keeps the earlier offset; the span decides
+    send_packet(1, kReferenceChannelCode);
+    delay_ms(kSettleMs);
+    const int16_t status = FullScaleCal();
+    if (status != 0) return status;
+    const int channel = r.pollMode != 0 ? r.pollChan : r.scanChan;
+    send_packet(1, channel * 16);
+    return 0;
+}

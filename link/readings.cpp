@@ -1,1 +1,190 @@
+// Readings: one polled conversion, one record of the scan stream, and the
+// running average that turns counts into millivolts.
+#include <cmath>
+#include <cstring>
+
 #include "link_internal.h"
+
+namespace q417 {
+
+int32_t ScanWords = 3;
+int16_t firstScan = 0;
+
+namespace {
+
+constexpr uint8_t kConversionToken = 129;
+constexpr int kMaxScanRecord = 4;  // wordCnt 3 plus the extra byte of tokens 140/141
+constexpr char kAdvice[] = "Consider lowering BAUD rate";
+static_assert(sizeof kAdvice == 28, "the advisory text fills a 28-byte buffer");
+
+// The running average: a ring of the last avgCount counts and their sum.
+// Every entry is a whole number below 2^24, so the sum stays exact.
+double voltageArray[kAverageCapacity];
+int16_t arrayPos = 0;
+double runningSum = 0.0;
+
+void give_advice() {
+    if (g_adviceBuffer != nullptr) std::memcpy(g_adviceBuffer, kAdvice, sizeof kAdvice);
+}
+
+// Time left until a scan record counts as late, in whole milliseconds; a
+// nonsensical interval gives no time rather than an undefined conversion.
+int64_t scan_deadline_ms(double scanInterval) {
+    const double ms = (scanInterval + 1.0) * 1000.0;
+    if (!(ms > 0.0)) return 0;
+    if (ms > 2.0e9) return 2000000000;
+    return static_cast<int64_t>(ms);
+}
+
+bool reading_fields_ok(const DeviceParams& r) {
+    return wordcnt_ok(r) && avgcount_ok(r) && pollmode_ok(r);
+}
+
+// One reading by the record's current mode: 0, or the failure status that
+// GetVoltage passes on (1 for any polled failure).
+int16_t take_reading(const DeviceParams& r) {
+    if (r.pollMode == 1) return GetSubConversion() == 0 ? 0 : 1;
+    return GetOneScan();
+}
+
+}  // namespace
+
+int32_t decode_count(const uint8_t* bytes, int wordCnt) {
+    int32_t count = bytes[0] + bytes[1] * 256;
+    if (wordCnt == 3) count += bytes[2] * 65536;
+    return count;
+}
+
+int16_t GetSubConversion() {
+    if (g_rec == nullptr || !wordcnt_ok(*g_rec)) return 1;
+    DeviceParams& r = *g_rec;
+    if (send_packet(kConversionToken, 1) != 0) {
+        log_msg("in GetSubConversion(...), return val: %d\n", 3);
+        return 3;
+    }
+    const int n = r.wordCnt + 1;
+    const double timeout = WaitTime * 1.5 * n;
+
+    // A time-out must tell "the echo came" from "nothing came", but the reply
+    // buffer still holds the previous reply. If that reply began with the
+    // echo, mark the first place so a stale echo is not taken for a new one;
+    // when nothing arrives the old byte is put back.
+    const uint8_t previous = cbuf[0];
+    const bool staleEcho = previous == kConversionToken;
+    constexpr uint8_t kMark = 0;
+    if (staleEcho) cbuf[0] = kMark;
+
+    if (wait_char(n, static_cast<float>(timeout)) != 0) {
+        if (cbuf[0] == kConversionToken) {
+            log_msg(
+                "WaitTime exceeded in GetSubConversion. (Q417->wordCnt+1)*(WaitTime * 1.5): "
+                "%lf\n",
+                timeout);
+            return 2;
+        }
+        if (staleEcho && cbuf[0] == kMark) cbuf[0] = previous;
+        log_msg("command token echoed wrong! Token: %d\n", cbuf[0]);
+        give_advice();
+        return 1;
+    }
+    if (cbuf[0] != kConversionToken) {
+        log_msg("command token echoed wrong! Token: %d\n", cbuf[0]);
+        give_advice();
+        return 1;
+    }
+    r.lastCount = decode_count(&cbuf[1], r.wordCnt);
+    return 0;
+}
+
+}  // namespace q417
+
+using namespace q417;
+
+extern "C" Q417_API int16_t GetOneScan(void) {
+    if (g_rec == nullptr || !wordcnt_ok(*g_rec)) return 1;
+    DeviceParams& r = *g_rec;
+    log_msg("\n Entering GetOneScan()");
+    poll_port();
+    if (portStat.cbInQue > static_cast<uint32_t>(r.inQueueSize) - 10u) return 2;
+
+    const int64_t deadline = monotonic_ms() + scan_deadline_ms(r.scanInterval);
+    const int32_t wanted =
+        ScanWords < 1 ? 1 : (ScanWords > kMaxScanRecord ? kMaxScanRecord : ScanWords);
+    uint8_t record[kMaxScanRecord] = {};
+    int32_t received = 0;
+    for (int64_t now = monotonic_ms(); received < wanted && now < deadline; now = monotonic_ms()) {
+        const int rc = read_byte(&record[received]);
+        if (rc == 0) {
+            ++received;
+        } else if (rc == 1) {
+            port_wait_readable(portHandles[curPort], static_cast<int>(deadline - now));
+        } else {
+            break;  // the port has gone: no more bytes can come
+        }
+    }
+    if (received < wanted) {
+        log_msg("\nGetOneScan()-> Received(%u) < ScanWords(%u)", static_cast<unsigned>(received),
+                static_cast<unsigned>(ScanWords));
+        return firstScan == 1 ? -1 : 1;
+    }
+    r.lastCount = decode_count(record, r.wordCnt);
+    firstScan = 0;
+    return 0;
+}
+
+extern "C" Q417_API int16_t GetVoltage(void) {
+    if (g_rec == nullptr || !reading_fields_ok(*g_rec)) return 1;
+    DeviceParams& r = *g_rec;
+    const int32_t n = r.avgCount;
+    log_msg("\nEntering GetVoltage()");
+    if (r.ChanChgFlg != 0) {
+        log_msg("\nGetVoltage()-> ChanChgFlg is SET ");
+        // The first reading after a channel change is settling; only the
+        // second one is kept.
+        for (int i = 0; i < 2; ++i) {
+            const int16_t status = take_reading(r);
+            if (status != 0) return status;
+        }
+        for (int32_t i = 0; i < n; ++i) voltageArray[i] = r.lastCount;
+        arrayPos = 0;
+        r.ChanChgFlg = 0;
+        runningSum = static_cast<double>(n) * static_cast<double>(r.lastCount);
+    } else {
+        log_msg("\nGetVoltage()-> ChanChgFlg is NOT SET ");
+        const int16_t status = take_reading(r);
+        if (status != 0) {
+            if (r.pollMode != 1) log_msg("\nGetVoltage()-> ScanError !=0 RETURNING ERROR ");
+            return status;
+        }
+        // arrayPos stays below the capacity whatever avgCount did since the
+        // last restart.
+        if (arrayPos < 0 || arrayPos >= kAverageCapacity) arrayPos = 0;
+        runningSum = runningSum - voltageArray[arrayPos] + r.lastCount;
+        voltageArray[arrayPos] = r.lastCount;
+        ++arrayPos;
+        if (arrayPos >= n) arrayPos = 0;
+    }
+    r.millivolts = (runningSum - r.offsetCount) * r.gain;
+    return 0;
+}
+
+extern "C" Q417_API int16_t GetConversion(void) {
+    return GetVoltage() == 0 ? 0 : 1;
+}
+
+extern "C" Q417_API void Gconv(void) {
+    if (g_rec == nullptr || !avgcount_ok(*g_rec)) return;
+    DeviceParams& r = *g_rec;
+    const double sum = static_cast<double>(r.avgCount) * static_cast<double>(r.lastCount);
+    r.millivolts = (sum - r.offsetCount) * r.gain;
+}
+
+extern "C" Q417_API int16_t ClearVoltageArray(void) {
+    if (g_rec == nullptr || !avgcount_ok(*g_rec)) return 1;
+    DeviceParams& r = *g_rec;
+    for (int32_t i = 0; i < r.avgCount; ++i) voltageArray[i] = 0.0;
+    arrayPos = 0;
+    runningSum = 0.0;
+    r.ChanChgFlg = 1;
+    return 0;
+}

@@ -1,1 +1,152 @@
+// Sign-on, close and unload: the only places where the port and the log are
+// opened and closed.
 #include "link_internal.h"
+
+namespace q417 {
+namespace {
+
+constexpr int kSyncByte = 0;
+constexpr int kSyncAnswer = 3;
+constexpr int kSyncTriesMax = 10;
+constexpr int kBaudToken = 136;
+constexpr int kStopToken = 138;
+constexpr int kAttemptsMax = 4;
+constexpr float kPauseMs = 200.0f;
+constexpr float kModeSettleMs = 100.0f;
+constexpr float kBaudEchoMs = 500.0f;
+
+// 1 from the echo of the speed code until the mode load has been echoed or
+// the sign-on has failed; while set, the next SignOn goes to the mode load.
+int16_t baudSynced = 0;
+
+enum class SyncResult { kAnswered, kNoAnswer, kPortGone };
+
+// Wakes the instrument until it answers 3. syncTries counts the failed tries.
+SyncResult synchronise(DeviceParams& r) {
+    r.syncTries = 0;
+    while (r.syncTries < kSyncTriesMax) {
+        send_byte(kSyncByte);
+        delay_ms(kPauseMs);
+        bool delivered = false;
+        uint8_t last = 0;
+        uint8_t byte = 0;
+        int rc = 0;
+        while ((rc = read_byte(&byte)) == 0) {
+            delivered = true;
+            last = byte;
+        }
+        if (delivered && last == kSyncAnswer) return SyncResult::kAnswered;
+        ++r.syncTries;
+        // A port that fails its reads has gone; further tries cannot succeed.
+        if (rc == 2) return SyncResult::kPortGone;
+    }
+    return SyncResult::kNoAnswer;
+}
+
+// Failure exit B: the port stays as it is.
+int16_t fail_keep_port() {
+    DumpParams();
+    baudSynced = 0;
+    log_close();
+    return 1;
+}
+
+// Failure exit A: the port is closed first.
+int16_t fail_close_port() {
+    close_port();
+    return fail_keep_port();
+}
+
+// Mode registers, the mode echo, the scan interval and the calibration.
+int16_t load_mode(DeviceParams& r) {
+    send_byte(kSyncByte);
+    send_packet(r.modeRegHi, r.modeRegMid);
+    send_packet(r.convCycles, r.rateReload);
+    send_packet(r.divideBy, 0);
+    send_packet(0, 0);
+    delay_ms(kModeSettleMs);
+    if (wait_char(3, static_cast<float>(EchoTime * 3)) != 0) return fail_keep_port();
+    // Each echo byte must equal the whole field: a field beyond 8 bits never
+    // matches although its low byte went out.
+    if (cbuf[0] != r.modeRegHi || cbuf[1] != r.modeRegMid || cbuf[2] != r.convCycles) {
+        return fail_keep_port();
+    }
+    const IntervalBytes interval = encode_interval(r.scanInterval);
+    r.intervalLo = interval.lo;
+    r.intervalMid = interval.mid;
+    r.intervalHi = interval.hi;
+    send_packet(r.intervalLo, r.intervalMid);
+    send_packet(r.intervalHi, 1);
+    for (int i = 0; i < 3; ++i) send_packet(1, 1);
+    baudSynced = 0;
+    DumpParams();
+    return SysCal();
+}
+
+bool calibration_fields_ok(const DeviceParams& r) {
+    return wordcnt_ok(r) && avgcount_ok(r) && pollmode_ok(r);
+}
+
+}  // namespace
+}  // namespace q417
+
+using namespace q417;
+
+extern "C" Q417_API int16_t SignOn(int16_t mode, uint8_t debugLevel) {
+    if (g_rec == nullptr) return 1;
+    DeviceParams& r = *g_rec;
+    if (!calibration_fields_ok(r)) return 1;
+    if (baudSynced == 1) return load_mode(r);
+    if (!comport_ok(r) || !baudcode_ok(r)) return 1;
+
+    if (debugLevel != 0) log_open(debugLevel);
+    DumpParams();
+
+    for (int attempt = 1;; ++attempt) {
+        if (open_port() != 0) return fail_close_port();
+        purge_port();
+        delay_ms(kPauseMs);
+        if (synchronise(r) != SyncResult::kAnswered) return fail_close_port();
+
+        delay_ms(kPauseMs);
+        rxChecksum = 0;
+        send_byte(kBaudToken);
+        send_byte(r.baudCode);
+        if (wait_char(1, kBaudEchoMs) != 0) return fail_close_port();
+        if (cbuf[0] == r.baudCode) break;
+        close_port();
+        if (attempt >= kAttemptsMax) return fail_close_port();
+    }
+
+    set_timing();
+    baudSynced = 1;
+    if (mode == 1) return 0;
+    return load_mode(r);
+}
+
+extern "C" Q417_API void CloseDevice(void) {
+    if (g_rec == nullptr) return;
+    if (curPort < 0 || curPort >= kPortCount || !portHandles[curPort].valid()) return;
+    send_packet(kStopToken, 0);
+    send_byte(kSyncByte);
+    delay_ms(kPauseMs);
+    purge_port();
+    close_port();
+}
+
+namespace {
+
+// Runs when the library leaves the process (dlclose of the last handle, or
+// exit): the ports are released without a word to the instrument, and the
+// log stream is closed.
+__attribute__((destructor)) void unload_library() {
+    close_port();
+    // A port left open under another number would stay held by a process
+    // that no longer has the code to use it.
+    for (PortHandle& port : portHandles) {
+        if (port.valid()) port_close(port);
+    }
+    log_shutdown();
+}
+
+}  // namespace
