@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs the whole test suite.
+#   tools/run-tests.sh             normal build in build/
+#   tools/run-tests.sh --sanitize  AddressSanitizer + UBSan build in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/install-deps.sh
+
+build=build
+extra=()
+if [ "${1:-}" = "--sanitize" ]; then
+  build=build-asan
+  extra=(-DQ417_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+fi
+jobs=$(nproc)
+cmake -S . -B "$build" "${extra[@]}"
+cmake --build "$build" -j"$jobs"
+# Most tests wait on a real serial exchange rather than on the CPU, so they
+# run well beyond one per core.
+ctest --test-dir "$build" --output-on-failure -j $((jobs < 4 ? 8 : jobs * 2))
