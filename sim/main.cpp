@@ -1,0 +1,300 @@
+// q417sim: serves the virtual instrument on a pseudo-terminal until SIGINT or
+// SIGTERM.
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "virtual_instrument.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: q417sim [options]\n"
+    "Serves the data-acquisition instrument's wire protocol on a pseudo-terminal\n"
+    "and prints the terminal's path. Stops on SIGINT or SIGTERM.\n"
+    "\n"
+    "Port:\n"
+    "  --link PATH              create the symlink PATH to the terminal (e.g. ./COM1);\n"
+    "                           removed again on exit\n"
+    "  --no-pacing              answer at once instead of at the line speed\n"
+    "  --baud N                 fixed line speed; a host at another speed gets garbage\n"
+    "                           (default: follow the host's speed)\n"
+    "  --trace                  print every packet in both directions\n"
+    "\n"
+    "Instrument:\n"
+    "  --word-size N            data bytes per reading, 2 or 3 (default 3)\n"
+    "  --device-version N       the version byte (default 17)\n"
+    "  --digital-in N           what the digital input port reads (default 0)\n"
+    "  --zero-count X           count at 0 mV (default 100)\n"
+    "  --counts-per-mv X        counts per millivolt (default 1677.7216)\n"
+    "  --seed N                 seed of the noise and garbage generator\n"
+    "  --signal CH=SPEC         input of channel CH (0, 1, 6, 7, ...):\n"
+    "                             const:MV\n"
+    "                             sine:AMPLITUDE_MV:FREQUENCY_HZ:OFFSET_MV\n"
+    "                             ramp:FROM_MV:TO_MV:PERIOD_S\n"
+    "                           (default: every channel 0 mV, channel 6 5000 mV)\n"
+    "  --noise CH=MV            Gaussian noise of this standard deviation on CH\n"
+    "\n"
+    "Faults (KEY is a command byte such as 129, or sync, speed, mode-echo, echo-test):\n"
+    "  --silent                 answer nothing at all\n"
+    "  --never-sync             never answer 3 to a lone 0\n"
+    "  --wrong-speed-echo K     echo a wrong speed code the next K times\n"
+    "  --mode-echo-fault I=V    byte I (0..2) of the mode echo is sent as V\n"
+    "  --wrong-echo KEY=V       the first byte of that reply is sent as V\n"
+    "  --cut-reply KEY=K        only the first K bytes of that reply are sent\n"
+    "  --delay-reply KEY=MS     that reply leaves MS milliseconds late\n"
+    "  --garbage RATE           inject random bytes, RATE per second on average\n"
+    "  --flood-scan             send scan records back to back, ignoring the interval\n"
+    "\n"
+    "  --help                   show this text and exit\n";
+
+bool parseNumber(const std::string& s, long* out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+bool parseReal(const std::string& s, double* out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+bool splitPair(const std::string& s, std::string* left, std::string* right) {
+    size_t eq = s.find('=');
+    if (eq == std::string::npos) return false;
+    *left = s.substr(0, eq);
+    *right = s.substr(eq + 1);
+    return true;
+}
+
+std::vector<std::string> splitColons(const std::string& s) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t c = s.find(':', start);
+        parts.push_back(s.substr(start, c - start));
+        if (c == std::string::npos) break;
+        start = c + 1;
+    }
+    return parts;
+}
+
+bool parseKey(const std::string& s, int* key) {
+    if (s == "sync")
+        *key = q417sim::kReplySync;
+    else if (s == "speed")
+        *key = q417sim::kReplySpeedCode;
+    else if (s == "mode-echo")
+        *key = q417sim::kReplyModeEcho;
+    else if (s == "echo-test")
+        *key = q417sim::kReplyEchoTest;
+    else {
+        long v;
+        if (!parseNumber(s, &v) || v < 0 || v > 255) return false;
+        *key = int(v);
+    }
+    return true;
+}
+
+bool parseSignal(const std::string& spec, q417sim::SignalSource* src) {
+    std::vector<std::string> p = splitColons(spec);
+    std::vector<double> v;
+    for (size_t i = 1; i < p.size(); ++i) {
+        double x;
+        if (!parseReal(p[i], &x)) return false;
+        v.push_back(x);
+    }
+    if (p[0] == "const" && v.size() == 1)
+        *src = q417sim::SignalSource::constant(v[0]);
+    else if (p[0] == "sine" && v.size() == 3)
+        *src = q417sim::SignalSource::sine(v[0], v[1], v[2]);
+    else if (p[0] == "ramp" && v.size() == 3)
+        *src = q417sim::SignalSource::ramp(v[0], v[1], v[2]);
+    else
+        return false;
+    return true;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    std::string s;
+    char b[4];
+    for (uint8_t x : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", x);
+        s += b;
+    }
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "q417sim: %s\nTry 'q417sim --help'.\n", what.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    q417sim::SimOptions opt;
+    std::string link;
+    bool trace = false;
+    std::map<int, double> noise;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string* v) {
+            if (i + 1 >= argc) return false;
+            *v = argv[++i];
+            return true;
+        };
+        std::string v, l, r;
+        long n = 0;
+        double x = 0;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--link") {
+            if (!value(&link) || link.empty()) return fail("--link needs a path");
+        } else if (a == "--no-pacing") {
+            opt.pacing = false;
+        } else if (a == "--trace") {
+            trace = true;
+        } else if (a == "--baud") {
+            if (!value(&v) || !parseNumber(v, &n) || n <= 0) return fail("bad --baud");
+            opt.lineBaud = n;
+        } else if (a == "--word-size") {
+            if (!value(&v) || !parseNumber(v, &n) || (n != 2 && n != 3))
+                return fail("--word-size must be 2 or 3");
+            opt.wordSize = int(n);
+        } else if (a == "--device-version") {
+            if (!value(&v) || !parseNumber(v, &n) || n < 0 || n > 255)
+                return fail("bad --device-version");
+            opt.version = uint8_t(n);
+        } else if (a == "--digital-in") {
+            if (!value(&v) || !parseNumber(v, &n) || n < 0 || n > 255)
+                return fail("bad --digital-in");
+            opt.digitalInput = uint8_t(n);
+        } else if (a == "--zero-count") {
+            if (!value(&v) || !parseReal(v, &x)) return fail("bad --zero-count");
+            opt.zeroCount = x;
+        } else if (a == "--counts-per-mv") {
+            if (!value(&v) || !parseReal(v, &x)) return fail("bad --counts-per-mv");
+            opt.countsPerMv = x;
+        } else if (a == "--seed") {
+            if (!value(&v) || !parseNumber(v, &n)) return fail("bad --seed");
+            opt.seed = unsigned(n);
+        } else if (a == "--signal") {
+            q417sim::SignalSource src;
+            if (!value(&v) || !splitPair(v, &l, &r) || !parseNumber(l, &n) || n < 0 || n > 15 ||
+                !parseSignal(r, &src))
+                return fail("bad --signal (expected CH=const:MV, CH=sine:A:F:O or CH=ramp:A:B:P)");
+            opt.signals[int(n)] = src;
+        } else if (a == "--noise") {
+            if (!value(&v) || !splitPair(v, &l, &r) || !parseNumber(l, &n) || n < 0 || n > 15 ||
+                !parseReal(r, &x) || x < 0)
+                return fail("bad --noise (expected CH=MV)");
+            noise[int(n)] = x;
+        } else if (a == "--silent") {
+            opt.faults.silent = true;
+        } else if (a == "--never-sync") {
+            opt.faults.neverSync = true;
+        } else if (a == "--wrong-speed-echo") {
+            if (!value(&v) || !parseNumber(v, &n) || n < 0) return fail("bad --wrong-speed-echo");
+            opt.faults.wrongSpeedEchoes = int(n);
+        } else if (a == "--mode-echo-fault") {
+            long idx;
+            if (!value(&v) || !splitPair(v, &l, &r) || !parseNumber(l, &idx) || idx < 0 ||
+                idx > 2 || !parseNumber(r, &n) || n < 0 || n > 255)
+                return fail("bad --mode-echo-fault (expected INDEX=VALUE)");
+            opt.faults.modeEchoIndex = int(idx);
+            opt.faults.modeEchoValue = uint8_t(n);
+        } else if (a == "--wrong-echo" || a == "--cut-reply" || a == "--delay-reply") {
+            int key;
+            if (!value(&v) || !splitPair(v, &l, &r) || !parseKey(l, &key) || !parseNumber(r, &n) ||
+                n < 0)
+                return fail("bad " + a + " (expected KEY=NUMBER)");
+            q417sim::ReplyFault& f = opt.faults.replies[key];
+            if (a == "--wrong-echo") {
+                if (n > 255) return fail("--wrong-echo value must be 0..255");
+                f.wrongFirstByte = int(n);
+            } else if (a == "--cut-reply") {
+                f.cutAfter = int(n);
+            } else {
+                f.delayMs = int(n);
+            }
+        } else if (a == "--garbage") {
+            if (!value(&v) || !parseReal(v, &x) || x < 0) return fail("bad --garbage");
+            opt.faults.garbageRate = x;
+        } else if (a == "--flood-scan") {
+            opt.faults.floodScan = true;
+        } else {
+            return fail("unknown option " + a);
+        }
+    }
+    for (auto [ch, mv] : noise) {
+        auto it = opt.signals.find(ch);
+        if (it == opt.signals.end())
+            it = opt.signals.emplace(ch, q417sim::SignalSource::constant(ch == 6 ? 5000 : 0)).first;
+        it->second.noiseMv = mv;
+    }
+
+    // The instrument's thread inherits this mask, so the signals come only here.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    q417sim::VirtualInstrument sim(opt);
+    if (!sim.start()) {
+        std::fprintf(stderr, "q417sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::printf("q417sim: serving %s\n", sim.slavePath().c_str());
+    if (!link.empty()) {
+        if (!sim.createLink(link)) {
+            std::fprintf(stderr, "q417sim: cannot create the link %s\n", link.c_str());
+            sim.stop();
+            return 1;
+        }
+        std::printf("q417sim: link %s -> %s\n", link.c_str(), sim.slavePath().c_str());
+    }
+    std::fflush(stdout);
+
+    uint64_t nextSeq = 1;
+    const int64_t t0 = q417sim::VirtualInstrument::nowUs();
+    for (;;) {
+        timespec tick{0, 100 * 1000 * 1000};
+        int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) break;
+        if (!trace) continue;
+        for (const auto& p : sim.traceSince(nextSeq)) {
+            bool toHost = p.dir == q417sim::TracePacket::Dir::SimToHost;
+            if (toHost && p.lastUs < 0) break;  // still on its way: print it next time
+            nextSeq = p.seq + 1;
+            int64_t t = (toHost ? std::max<int64_t>(p.lastUs, t0) : p.firstUs) - t0;
+            std::printf("%10.3f %s %-22s %s\n", double(t) / 1000.0, toHost ? "<-" : "->",
+                        p.kind.c_str(), hex(p.bytes).c_str());
+        }
+        std::fflush(stdout);
+    }
+    sim.stop();
+    std::printf("q417sim: stopped\n");
+    return 0;
+}

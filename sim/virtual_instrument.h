@@ -1,0 +1,215 @@
+// The virtual instrument: the whole wire protocol of the data-acquisition
+// instrument served on a pseudo-terminal, with line timing and injectable
+// faults. The host program talks to the slave side exactly as it would talk
+// to a USB-serial adapter.
+//
+// Usage from a test:
+//
+//     q417sim::VirtualInstrument sim;            // or sim(options)
+//     ASSERT_TRUE(sim.start());                   // own thread, new pty
+//     ASSERT_TRUE(sim.createLink(dir + "/COM1")); // symlink to the slave
+//     SetPortDevice(0, sim.slavePath().c_str());  // bind port index 0
+//     ... call the library ...
+//     ASSERT_TRUE(sim.waitUntil([&] { return sim.state().scanning; }, 2000));
+//     EXPECT_EQ(sim.state().channel, 7);
+//     auto bytes = sim.hostBytes();               // everything the host sent
+//     sim.clearTrace();
+//
+// Inputs, faults and pacing may be changed at any time while it runs. Every
+// accessor returns a snapshot taken under the instrument's lock, so they are
+// safe to call from any thread and inside waitUntil predicates.
+//
+// Reply keys (for the per-reply faults): the command byte of the exchange
+// (128, 129, 132, 134, 135, 137..142), or one of the constants below for the
+// exchanges that have no command byte of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace q417sim {
+
+constexpr int kReplySync = 0;         // the 3 answering a lone 0
+constexpr int kReplySpeedCode = 136;  // the echo of the speed code
+constexpr int kReplyModeEcho = 256;   // the 3-byte mode echo (sign-on and reload)
+constexpr int kReplyEchoTest = 257;   // the echo of a lone test byte
+
+// One input of the converter, in millivolts at time t (seconds since start).
+struct SignalSource {
+    enum class Kind { Constant, Sine, Ramp };
+    Kind kind = Kind::Constant;
+    double millivolts = 0.0;   // Constant
+    double amplitudeMv = 0.0;  // Sine: offset + amplitude * sin(2 pi f t)
+    double frequencyHz = 1.0;
+    double offsetMv = 0.0;
+    double rampFromMv = 0.0;  // Ramp: sawtooth from..to over one period
+    double rampToMv = 5000.0;
+    double rampPeriodS = 10.0;
+    double noiseMv = 0.0;  // standard deviation of added Gaussian noise
+
+    static SignalSource constant(double mv) {
+        SignalSource s;
+        s.millivolts = mv;
+        return s;
+    }
+    static SignalSource sine(double amplitudeMv, double frequencyHz, double offsetMv) {
+        SignalSource s;
+        s.kind = Kind::Sine;
+        s.amplitudeMv = amplitudeMv;
+        s.frequencyHz = frequencyHz;
+        s.offsetMv = offsetMv;
+        return s;
+    }
+    static SignalSource ramp(double fromMv, double toMv, double periodS) {
+        SignalSource s;
+        s.kind = Kind::Ramp;
+        s.rampFromMv = fromMv;
+        s.rampToMv = toMv;
+        s.rampPeriodS = periodS;
+        return s;
+    }
+};
+
+// Faults that bend one kind of reply. Unset fields leave the reply alone.
+struct ReplyFault {
+    int wrongFirstByte = -1;  // 0..255: sent instead of the reply's first byte
+    int cutAfter = -1;        // >= 0: only this many bytes of the reply go out
+    int delayMs = 0;          // the reply leaves this much later
+};
+
+struct Faults {
+    bool silent = false;                // reads everything, answers nothing
+    bool neverSync = false;             // never answers 3 to a lone 0
+    int wrongSpeedEchoes = 0;           // the next K speed-code echoes are wrong
+    int modeEchoIndex = -1;             // 0..2: this byte of the mode echo is replaced
+    uint8_t modeEchoValue = 0;          //   by this value
+    std::map<int, ReplyFault> replies;  // by reply key
+    double garbageRate = 0.0;           // random bytes per second injected into the output
+    bool floodScan = false;             // scan records back to back, ignoring the interval
+};
+
+struct SimOptions {
+    bool pacing = true;        // output and input take 10 bit times per byte
+    long lineBaud = 0;         // 0: follow the host's line speed; else fixed
+    int wordSize = 3;          // data bytes per reading: 2 or 3
+    uint8_t version = 0x11;    // answer to the version command
+    uint8_t digitalInput = 0;  // what the digital input port reads
+    double zeroCount = 100.0;  // count at 0 mV
+    double countsPerMv = 8388608.0 / 5000.0;
+    unsigned seed = 417;  // noise and garbage generator
+    Faults faults;
+    // Inputs by channel number 0..15; channels not listed read 0 mV, except
+    // channel 6, the reference, which reads 5000 mV unless set here.
+    std::map<int, SignalSource> signals;
+};
+
+// What the host has set, and what the instrument is doing.
+struct DeviceState {
+    std::string protocolState;  // "idle", "speed-accepted", "mode-load", ...
+    int channel = 0;
+    uint8_t digitalOut = 0;
+    uint16_t dacCounts[2] = {0, 0};  // 14-bit counts of outputs 1 and 2
+    uint8_t modeRegHi = 0, modeRegMid = 0, convCycles = 2, rateReload = 96, divideBy = 0;
+    uint32_t intervalTicks = 4799;  // as loaded: one less than the ticks per record
+    int speedCode = 0;
+    bool scanning = false;
+    int scanToken = 0;
+    uint64_t recordsSent = 0;
+    bool hostPresent = false;  // a slave fd is open
+    bool hostRaw = false;      // and the host has put the port in raw mode
+    long hostBaud = 0;         // the host's line speed as the master sees it
+    uint64_t hostOpens = 0;    // times the sim saw the slave opened
+    uint64_t hostCloses = 0;   // times the sim saw the slave closed
+    uint64_t syncAnswers = 0;  // 3s sent in answer to a lone 0
+    bool pluggedIn = false;    // false after hangUp() until replug()
+};
+
+struct TracePacket {
+    enum class Dir { HostToSim, SimToHost };
+    uint64_t seq = 0;  // grows by one per packet, never reused
+    Dir dir = Dir::HostToSim;
+    std::vector<uint8_t> bytes;
+    std::string kind;      // "sync", "mode", "conversion", "bad-sum", "reply:129", ...
+    int64_t firstUs = -1;  // monotonic microseconds (nowUs), first and last byte
+    int64_t lastUs = -1;   //   on the wire; -1 while a reply is still queued,
+                           //   0 when it was lost (no host held the port)
+};
+
+class VirtualInstrument {
+  public:
+    explicit VirtualInstrument(SimOptions options = {});
+    ~VirtualInstrument();
+    VirtualInstrument(const VirtualInstrument&) = delete;
+    VirtualInstrument& operator=(const VirtualInstrument&) = delete;
+
+    // Opens a pseudo-terminal and serves it on a thread of its own.
+    bool start();
+    // Stops the thread, closes the pty and removes the link. Idempotent.
+    void stop();
+    bool running() const;
+
+    std::string slavePath() const;
+    // Symlink linkPath -> slavePath(); replaces an existing symlink there.
+    bool createLink(const std::string& linkPath);
+    std::string linkPath() const;
+
+    // Inputs.
+    void setSignal(int channel, const SignalSource& source);
+    void setDigitalInput(uint8_t value);
+    void setVersion(uint8_t value);
+    void setWordSize(int bytes);  // 2 or 3
+    void setPacing(bool on);
+    void setLineBaud(long baud);  // 0 = follow the host
+    void setZeroCount(double count);
+    void setCountsPerMv(double countsPerMv);
+
+    // Faults.
+    void setFaults(const Faults& faults);
+    Faults faults() const;
+    void clearFaults();
+    void setSilent(bool on);
+    void setNeverSync(bool on);
+    void setWrongSpeedEchoes(int count);
+    void setModeEchoFault(int index, uint8_t value);  // index -1 clears
+    void setReplyFault(int replyKey, const ReplyFault& fault);
+    void setWrongFirstByte(int replyKey, int value);  // -1 clears
+    void setCutReply(int replyKey, int afterBytes);   // -1 clears
+    void setReplyDelay(int replyKey, int ms);         // 0 clears
+    void setGarbageRate(double bytesPerSecond);
+    void setFloodScan(bool on);
+
+    // The port vanishes as on a USB unplug: the master closes (the host sees a
+    // hang-up) and the link is removed.
+    void hangUp();
+    // A new pty comes up, the link (if any) is re-pointed at it, and the
+    // instrument starts afresh in its idle state with its registers kept.
+    bool replug();
+
+    DeviceState state() const;
+
+    std::vector<TracePacket> trace() const;
+    std::vector<TracePacket> traceSince(uint64_t seq) const;  // packets with seq >= this
+    std::vector<uint8_t> hostBytes() const;                   // every byte the host sent, in order
+    std::vector<uint8_t> simBytes() const;  // every byte that went out to the host
+    void clearTrace();
+
+    // Waits until pred() is true, re-checking whenever the instrument changes
+    // anything; false at the deadline. pred may call any accessor.
+    bool waitUntil(const std::function<bool()>& pred, int timeoutMs) const;
+    // Waits until the host has sent at least n bytes (counted since clearTrace).
+    bool waitForHostBytes(size_t n, int timeoutMs) const;
+
+    // The clock of the trace: CLOCK_MONOTONIC in microseconds.
+    static int64_t nowUs();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace q417sim
