@@ -1,0 +1,232 @@
+#include "module1.h"
+
+#include <QMessageBox>
+#include <fstream>
+#include <sstream>
+
+#include "config_text_reader.h"
+#include "number_text.h"
+#include "program_directory.h"
+
+Module1::Module1() {
+    lib.setErrorReporter(
+        [](const std::string& text) { ShowErrorBox(QString::fromStdString(text)); });
+}
+
+void Module1::ShowErrorBox(const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Error ----"), text, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+QString Module1::ConfigFailureMessage() {
+    return QStringLiteral(
+        "File error Q417.CFG\n\n\nLocate and place configuration file in\n\nsame directory as "
+        "application and try again.\n\n\nCreating a default configuration\n\n");
+}
+
+std::optional<double> Module1::ParseLeadingNumber(std::string_view text) {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    auto isIgnored = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto skip = [&] {
+        while (i < n && isIgnored(text[i])) ++i;
+    };
+
+    std::string number;
+    skip();
+    if (i < n && (text[i] == '+' || text[i] == '-')) number += text[i++];
+    bool sawDigit = false;
+    bool sawPoint = false;
+    for (;;) {
+        skip();
+        if (i < n && isDigit(text[i])) {
+            number += text[i++];
+            sawDigit = true;
+        } else if (i < n && text[i] == '.' && !sawPoint) {
+            number += text[i++];
+            sawPoint = true;
+        } else {
+            break;
+        }
+    }
+    if (!sawDigit) return 0.0;
+
+    skip();
+    if (i < n && (text[i] == 'e' || text[i] == 'E' || text[i] == 'd' || text[i] == 'D')) {
+        std::size_t j = i + 1;
+        auto skipFrom = [&](std::size_t k) {
+            while (k < n && isIgnored(text[k])) ++k;
+            return k;
+        };
+        j = skipFrom(j);
+        std::string exponent = "e";
+        if (j < n && (text[j] == '+' || text[j] == '-')) exponent += text[j++];
+        j = skipFrom(j);
+        bool expDigit = false;
+        while (j < n && isDigit(text[j])) {
+            exponent += text[j++];
+            expDigit = true;
+            j = skipFrom(j);
+        }
+        // A letter without exponent digits is not part of the number.
+        if (expDigit) number += exponent;
+    }
+    return ToDouble(number);
+}
+
+void Module1::ReadConfigFile() {
+    ReadConfigFile(ProgramDirectory());
+}
+
+void Module1::ReadConfigFile(const std::string& programDir) {
+    cfgPath = JoinPath(programDir, kConfigFileName);
+    bool good = false;
+    {
+        std::ifstream file(cfgPath, std::ios::binary);
+        if (file) {
+            std::ostringstream content;
+            content << file.rdbuf();
+            good = !file.bad() && ReadConfigPositions(content.str());
+        }
+    }  // the file is closed before the box is shown
+    if (!good) {
+        ShowErrorBox(ConfigFailureMessage());
+        StoreDefaults();
+    }
+}
+
+bool Module1::ReadConfigPositions(const std::string& text) {
+    ConfigTextReader reader(text);
+    enum class Read { Item, RestOfLine };
+
+    auto readText = [&](Read kind) {
+        return kind == Read::Item ? reader.readItem() : reader.readRestOfLine();
+    };
+    auto readNumber = [&](Read kind) -> std::optional<double> {
+        const auto item = readText(kind);
+        if (!item) return std::nullopt;
+        return ParseLeadingNumber(*item);
+    };
+    auto int16 = [&](Read kind, int16_t* field) {
+        const auto value = readNumber(kind);
+        if (!value) return false;
+        const auto converted = RoundToInt16(*value);
+        if (!converted) return false;
+        if (field) *field = *converted;
+        return true;
+    };
+    auto int32 = [&](Read kind, int32_t* field) {
+        const auto value = readNumber(kind);
+        if (!value) return false;
+        const auto converted = RoundToInt32(*value);
+        if (!converted) return false;
+        if (field) *field = *converted;
+        return true;
+    };
+    auto byte = [&](Read kind, uint8_t* field) {
+        const auto value = readNumber(kind);
+        if (!value) return false;
+        const auto converted = RoundToByte(*value);
+        if (!converted) return false;
+        *field = *converted;
+        return true;
+    };
+    auto single = [&](Read kind, float* field) {
+        const auto value = readNumber(kind);
+        if (!value) return false;
+        *field = static_cast<float>(*value);
+        return true;
+    };
+    auto real = [&](Read kind, double* field) {
+        const auto value = readNumber(kind);
+        if (!value) return false;
+        *field = *value;
+        return true;
+    };
+    auto portText = [&](int16_t* field) {
+        const auto item = reader.readItem();
+        if (!item) return false;
+        const auto value = ParseLeadingNumber(item->size() > 3 ? item->substr(3) : std::string());
+        if (!value) return false;
+        const auto converted = RoundToInt16(*value - 1.0);
+        if (!converted) return false;
+        *field = *converted;
+        return true;
+    };
+    auto queueSize = [&](int32_t* field) {
+        int32_t value = 0;
+        if (!int32(Read::Item, &value)) return false;
+        *field = value < 11 ? 11 : (value > 32767 ? 32767 : value);
+        return true;
+    };
+    auto textTest = [&](uint8_t* flag) {
+        auto item = reader.readItem();
+        if (!item) return false;
+        *flag = QString::fromStdString(*item).toUpper() == QLatin1String("TEXT") ? 0 : 1;
+        return true;
+    };
+
+    DeviceParams& p = Q_417;
+    constexpr Read I = Read::Item;
+    constexpr Read R = Read::RestOfLine;
+    // Line 1
+    return int16(I, &p.modeRegHi) && int16(I, &p.modeRegMid) && int16(I, &p.modeRegLo) &&
+           int16(I, &p.pollChan) && int16(I, &p.subSample) && int16(R, &p.divideBy) &&
+           // Line 2
+           int16(I, &p.dacEnable) && int16(I, &p.baudCode) && portText(&p.comPort) &&
+           queueSize(&p.inQueueSize) && int32(I, nullptr) && int32(I, &p.spareA) &&
+           single(I, &p.spareC) && single(I, &p.convRate) && int16(R, &p.adModeMid) &&
+           // Line 3
+           int32(I, nullptr) && int32(I, nullptr) && int32(I, nullptr) && int32(R, nullptr) &&
+           // Line 4
+           int32(I, nullptr) && int32(I, nullptr) && int16(R, &p.scanChan) &&
+           // Line 5
+           byte(I, &p.intervalLo) && byte(I, &p.intervalMid) && byte(I, &p.intervalHi) &&
+           real(I, &p.scanInterval) && int16(I, &p.tScan) && int32(R, nullptr) &&
+           // Line 6
+           single(I, &p.dac1volts) && single(I, &p.dac2volts) && int16(I, &p.convCycles) &&
+           textTest(&notTextFlag) && int32(I, nullptr) && int32(I, nullptr) && int32(I, nullptr) &&
+           int32(R, nullptr) &&
+           // Line 7
+           real(I, &p.gain) && int32(I, &p.avgCount) && int32(I, &p.rateReload);
+}
+
+void Module1::StoreDefaults() {
+    DeviceParams& p = Q_417;
+    p.comPort = 0;
+    p.scanInterval = 1.0;
+    p.numChannels = 1;
+    p.tScan = 0;
+    p.scanChan = 7;
+    p.lastDigInp = 255;
+    p.version = 417;
+    p.pollChan = 7;
+    p.subSample = 160;
+    p.lastCount = 0;
+    p.digOut = 256;
+    p.wordCnt = 3;
+    p.scanStatus = 0;
+    p.spareA = 1;
+    p.spareB = 0;
+    p.divideBy = 0;
+    p.gain = 1.0;
+    p.convRate = 120.0f;
+    p.convCycles = 2;
+    p.modeRegLo = 2;
+    p.modeRegMid = 128;
+    p.modeRegHi = 0;
+    p.baudCode = 0;
+    p.dac1volts = 0.0f;
+    p.dac2volts = 0.0f;
+    p.dacEnable = 0;
+    p.rateReload = 96;
+    p.echoCount = 0;
+    p.avgCount = 1;
+    p.pollMode = 1;
+    p.inQueueSize = 32767;
+    p.adModeMid = 128;
+    p.spareC = 1.0f;
+    notTextFlag = 0;
+}

@@ -1,0 +1,97 @@
+#include "number_text.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <QLocale>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+template <typename T>
+std::optional<T> RoundTo(double value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    const double rounded = std::nearbyint(value);  // default mode: nearest, ties to even
+    if (rounded < static_cast<double>(std::numeric_limits<T>::min()) ||
+        rounded > static_cast<double>(std::numeric_limits<T>::max())) {
+        return std::nullopt;
+    }
+    return static_cast<T>(rounded);
+}
+
+}  // namespace
+
+std::optional<double> ToDouble(const std::string& numberChars) {
+    // The program's decimal point is '.', whatever the user's locale says.
+    static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    errno = 0;
+    char* end = nullptr;
+    const double value = strtod_l(numberChars.c_str(), &end, cLocale);
+    if (errno == ERANGE && std::isinf(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<double> ParseStrictNumber(std::string_view text) {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < n && IsDigit(text[i])) ++i, ++digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && IsDigit(text[i])) ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        std::size_t expDigits = 0;
+        while (i < n && IsDigit(text[i])) ++i, ++expDigits;
+        if (expDigits == 0) return std::nullopt;
+    }
+    if (i != n) return std::nullopt;
+    return ToDouble(std::string(text));
+}
+
+std::optional<int16_t> RoundToInt16(double value) {
+    return RoundTo<int16_t>(value);
+}
+std::optional<int32_t> RoundToInt32(double value) {
+    return RoundTo<int32_t>(value);
+}
+std::optional<uint8_t> RoundToByte(double value) {
+    return RoundTo<uint8_t>(value);
+}
+
+QString VoltageText(double millivolts, const QString& decimalPoint) {
+    QString digits = QString::number(millivolts / 1000.0, 'f', 5);
+    bool negative = digits.startsWith(QLatin1Char('-'));
+    if (negative) digits.remove(0, 1);
+    // A value that rounds to zero carries no sign.
+    if (digits == QLatin1String("0.00000")) negative = false;
+    if (digits.startsWith(QLatin1String("0."))) digits.remove(0, 1);
+    digits.replace(QLatin1Char('.'), decimalPoint);
+    return (negative ? QStringLiteral("-") : QString()) + digits + QStringLiteral("  ");
+}
+
+QString VoltageText(double millivolts) {
+    return VoltageText(millivolts, QLocale::system().decimalPoint());
+}
+
+QString SingleText(float value) {
+    for (int precision = 1; precision <= 9; ++precision) {
+        const QString text = QString::number(static_cast<double>(value), 'g', precision);
+        if (static_cast<float>(text.toDouble()) == value) return text;
+    }
+    return QString::number(static_cast<double>(value), 'g', 9);
+}

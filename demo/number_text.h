@@ -1,0 +1,33 @@
+#ifndef Q417DEMO_NUMBER_TEXT_H
+#define Q417DEMO_NUMBER_TEXT_H
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Conversions between numbers and the texts the program reads and shows.
+
+// The whole text (blanks around it allowed) must be one decimal number:
+// optional sign, digits with at most one '.', optional exponent e/E. Nothing
+// for anything else, including a number too large for a double.
+std::optional<double> ParseStrictNumber(std::string_view text);
+
+// Nearest whole number, halves to the even neighbour, or nothing outside the type's range.
+std::optional<int16_t> RoundToInt16(double value);
+std::optional<int32_t> RoundToInt32(double value);
+std::optional<uint8_t> RoundToByte(double value);
+
+// A reading in millivolts as volts with the pattern "#.00000  ": no leading
+// zero, the given decimal separator, five decimals, two trailing spaces.
+QString VoltageText(double millivolts, const QString& decimalPoint);
+QString VoltageText(double millivolts);  // with the system locale's separator
+
+// A single-precision value as the shortest plain decimal text that reads back to it.
+QString SingleText(float value);
+
+// C-locale strtod over text that holds only number characters; nothing on overflow.
+std::optional<double> ToDouble(const std::string& numberChars);
+
+#endif

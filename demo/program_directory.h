@@ -1,0 +1,12 @@
+#ifndef Q417DEMO_PROGRAM_DIRECTORY_H
+#define Q417DEMO_PROGRAM_DIRECTORY_H
+
+#include <string>
+
+// The directory that holds the running program's executable file.
+std::string ProgramDirectory();
+
+// dir and name with exactly one '/' between them (none added when dir already ends with one).
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+#endif

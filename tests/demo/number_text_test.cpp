@@ -1,0 +1,103 @@
+#include "number_text.h"
+
+#include <gtest/gtest.h>
+
+#include <QLocale>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "config_text_reader.h"
+
+TEST(VoltageText, PatternWithFiveDecimalsAndTwoSpaces) {
+    const std::vector<std::pair<double, const char*>> cases = {
+        {1234.5678, "1.23457  "}, {0.5, ".00050  "},        {-1234.5678, "-1.23457  "},
+        {-0.5, "-.00050  "},      {0.0, ".00000  "},        {5000.0, "5.00000  "},
+        {12345.6, "12.34560  "},  {-0.000001, ".00000  "},  {999.999996, "1.00000  "},
+        {-2500.0, "-2.50000  "},  {100000.0, "100.00000  "}};
+    for (const auto& [millivolts, expected] : cases) {
+        SCOPED_TRACE(millivolts);
+        EXPECT_EQ(VoltageText(millivolts, QStringLiteral(".")), QString::fromLatin1(expected));
+    }
+}
+
+TEST(VoltageText, UsesTheGivenDecimalSeparator) {
+    EXPECT_EQ(VoltageText(1234.5678, QStringLiteral(",")), QStringLiteral("1,23457  "));
+    EXPECT_EQ(VoltageText(-0.5, QStringLiteral(",")), QStringLiteral("-,00050  "));
+}
+
+TEST(VoltageText, DefaultsToTheSystemLocaleSeparator) {
+    const QString point = QLocale::system().decimalPoint();
+    EXPECT_EQ(VoltageText(1234.5678), QStringLiteral("1") + point + QStringLiteral("23457  "));
+}
+
+TEST(ParseStrictNumber, WholeTextMustBeANumber) {
+    const std::vector<std::pair<std::string, double>> good = {
+        {"0", 0},     {"255", 255}, {" 7 ", 7}, {"7.0", 7},   {"-5", -5},     {"+3", 3},
+        {"3.5", 3.5}, {".5", 0.5},  {"5.", 5},  {"1e2", 100}, {"\t2.5", 2.5}, {"5.01", 5.01}};
+    for (const auto& [text, expected] : good) {
+        SCOPED_TRACE("'" + text + "'");
+        const auto value = ParseStrictNumber(text);
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(*value, expected);
+    }
+    for (const char* bad : {"", " ", "-", "+", ".", "-.", "abc", "7a", "1,5", "1 2", "0x10", "inf",
+                            "nan", "1e", "1e+", "1e400", "--1", "1.2.3"}) {
+        SCOPED_TRACE(std::string("'") + bad + "'");
+        EXPECT_FALSE(ParseStrictNumber(bad).has_value());
+    }
+}
+
+TEST(RoundToInteger, HalvesGoToTheEvenNeighbourAndRangesHold) {
+    EXPECT_EQ(RoundToInt16(2.5), 2);
+    EXPECT_EQ(RoundToInt16(3.5), 4);
+    EXPECT_EQ(RoundToInt16(-2.5), -2);
+    EXPECT_EQ(RoundToInt16(32767.4), 32767);
+    EXPECT_FALSE(RoundToInt16(32767.5).has_value());
+    EXPECT_EQ(RoundToInt16(-32768.5), -32768);
+    EXPECT_FALSE(RoundToInt16(-32769).has_value());
+    EXPECT_EQ(RoundToInt32(3.5), 4);
+    EXPECT_FALSE(RoundToInt32(2147483648.0).has_value());
+    EXPECT_EQ(RoundToByte(255.4), 255);
+    EXPECT_FALSE(RoundToByte(-1).has_value());
+    EXPECT_EQ(RoundToByte(-0.5), 0);
+    EXPECT_FALSE(RoundToInt32(std::numeric_limits<double>::infinity()).has_value());
+}
+
+TEST(SingleText, ShortestDecimalThatReadsBack) {
+    EXPECT_EQ(SingleText(1.0f), QStringLiteral("1"));
+    EXPECT_EQ(SingleText(2.5f), QStringLiteral("2.5"));
+    EXPECT_EQ(SingleText(0.1f), QStringLiteral("0.1"));
+    EXPECT_EQ(SingleText(0.0f), QStringLiteral("0"));
+    EXPECT_EQ(SingleText(-4.75f), QStringLiteral("-4.75"));
+}
+
+TEST(ConfigTextReader, ItemsAndRestOfLine) {
+    ConfigTextReader r("  a, \"b,c\" x ,,d\r\nrest, of line\rlast\n\"q\"");
+    EXPECT_EQ(r.readItem(), "a");
+    EXPECT_EQ(r.readItem(), "b,c");
+    EXPECT_EQ(r.readItem(), "");
+    EXPECT_EQ(r.readItem(), "d");
+    EXPECT_EQ(r.readRestOfLine(), "rest, of line");
+    EXPECT_EQ(r.readItem(), "last");
+    EXPECT_EQ(r.readItem(), "q");
+    EXPECT_FALSE(r.readItem().has_value());
+    EXPECT_FALSE(r.readRestOfLine().has_value());
+}
+
+TEST(ConfigTextReader, EmptyLineIsAnEmptyItem) {
+    ConfigTextReader r("1\r\n\r\n2");
+    EXPECT_EQ(r.readItem(), "1");
+    EXPECT_EQ(r.readItem(), "");
+    EXPECT_EQ(r.readItem(), "2");
+    EXPECT_FALSE(r.readItem().has_value());
+}
+
+TEST(ConfigTextReader, RestOfLineRightAfterALineEndingComma) {
+    ConfigTextReader r("1,\r\n2");
+    EXPECT_EQ(r.readItem(), "1");
+    EXPECT_EQ(r.readRestOfLine(), "");
+    EXPECT_EQ(r.readRestOfLine(), "2");
+    EXPECT_FALSE(r.readRestOfLine().has_value());
+}
