@@ -648,8 +648,10 @@ struct VirtualInstrument::Impl {
             pushOut(std::move(b), at, kind, true);
         };
         if (opt.faults.floodScan) {
-            // Back to back: a new record as soon as the line has taken the last.
-            if (out.empty() && wbuf.empty()) {
+            // Back to back: new records as soon as the line has taken the last.
+            if (!hostPresent || !hostRaw || writeBlocked || !wbuf.empty()) return;
+            const size_t batch = opt.pacing ? 1 : 64;
+            for (size_t i = out.size(); i < batch; ++i) {
                 ++scanIndex;
                 record(now);
             }
@@ -720,19 +722,20 @@ struct VirtualInstrument::Impl {
                 wakeAt = std::min(wakeAt, due);
                 break;
             }
+            // Trace times are the line model's: when the byte is on the wire.
             if (junkDue <= itemDue) {
                 uint8_t b = uint8_t(rng());
                 wbuf.push_back(b);
-                addTrace(TracePacket::Dir::SimToHost, {b}, "garbage", now, now);
+                addTrace(TracePacket::Dir::SimToHost, {b}, "garbage", due, due);
                 double gapS = std::exponential_distribution<double>(rate)(rng);
                 garbageNextUs = junkDue + std::max<int64_t>(1, int64_t(gapS * 1e6));
             } else {
                 OutItem& item = out.front();
                 wbuf.push_back(item.bytes[item.pos]);
                 TracePacket* p = traceEntry(item.traceSeq);
-                if (p && item.pos == 0) p->firstUs = now;
+                if (p && item.pos == 0) p->firstUs = due;
                 if (++item.pos == item.bytes.size()) {
-                    if (p) p->lastUs = now;
+                    if (p) p->lastUs = std::max<int64_t>(due, 1);
                     if (item.record) ++recordsSent;
                     out.pop_front();
                 }
@@ -822,6 +825,9 @@ struct VirtualInstrument::Impl {
                 }
                 serviceScan(now, wakeAt);
                 serviceWriter(now, wakeAt);
+                if (scanning && opt.faults.floodScan && hostPresent && hostRaw && !writeBlocked &&
+                    out.empty())
+                    wakeAt = std::min(wakeAt, lineFreeUs);
                 if (hostPresent) {
                     watchMaster = true;
                 } else {
