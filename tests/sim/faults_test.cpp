@@ -101,10 +101,10 @@ TEST_F(SimTest, DelayedReplyLeavesLate) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(host.exchange(packet(134, 1), 2, 3000), (Bytes{134, 0x11}));
     EXPECT_GE(msSince(t0), 400);
-    const TracePacket* req = lastPacket("version");
-    const TracePacket* rep = lastPacket("reply:134");
-    ASSERT_NE(req, nullptr);
-    ASSERT_NE(rep, nullptr);
+    const auto req = lastPacket("version");
+    const auto rep = lastPacket("reply:134");
+    ASSERT_TRUE(req);
+    ASSERT_TRUE(rep);
     EXPECT_GE(rep->firstUs - req->lastUs, 400000);
     sim->setReplyDelay(134, 0);
     const auto t1 = std::chrono::steady_clock::now();
@@ -118,7 +118,7 @@ TEST_F(SimTest, GarbageArrivesUnaskedAndIsTraced) {
     Bytes junk = host.read(20, 5000);
     EXPECT_EQ(junk.size(), 20u);
     sim->setGarbageRate(0);
-    ASSERT_TRUE(sim->waitUntil([&] { return lastPacket("garbage") != nullptr; }, 1000));
+    ASSERT_TRUE(sim->waitUntil([&] { return lastPacket("garbage").has_value(); }, 1000));
     size_t traced = 0;
     for (const auto& p : sim->trace())
         if (p.kind == "garbage") ++traced;
@@ -162,8 +162,8 @@ TEST_F(SimTest, HostAtAnotherSpeedThanAFixedLineGetsGarbage) {
     Bytes r = host.exchange({0}, 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_NE(r[0], 3);
-    const TracePacket* garbled = lastPacket("garbled");
-    ASSERT_NE(garbled, nullptr);
+    const auto garbled = lastPacket("garbled");
+    ASSERT_TRUE(garbled);
     EXPECT_EQ(garbled->bytes, Bytes{0});
     // At the instrument's speed the same host is understood.
     ASSERT_TRUE(host.makeRaw(B4800));

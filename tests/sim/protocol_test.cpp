@@ -43,8 +43,8 @@ TEST_F(SimTest, BadSumsUnknownCommandsAndFragmentsAreTracedAndIgnored) {
         host.send(c.bytes);
         sent += c.bytes.size();
         ASSERT_TRUE(waitTaken(sent));
-        const TracePacket* p = lastPacket(c.kind);
-        ASSERT_NE(p, nullptr);
+        const auto p = lastPacket(c.kind);
+        ASSERT_TRUE(p);
         EXPECT_EQ(p->bytes, c.bytes);
     }
     EXPECT_EQ(sim->state().channel, 0);
@@ -144,10 +144,10 @@ TEST_F(SimTest, PolledConversionTakesTheProgrammedConversionTime) {
         const int64_t tookMs = msSince(t0);
         ASSERT_EQ(r.size(), 4u);
         EXPECT_GE(tookMs + 1, int64_t(expectUs / 1000));
-        const TracePacket* req = lastPacket("conversion");
-        const TracePacket* rep = lastPacket("reply:129");
-        ASSERT_NE(req, nullptr);
-        ASSERT_NE(rep, nullptr);
+        const auto req = lastPacket("conversion");
+        const auto rep = lastPacket("reply:129");
+        ASSERT_TRUE(req);
+        ASSERT_TRUE(rep);
         const double gapUs = double(rep->firstUs - req->lastUs);
         EXPECT_GE(gapUs, expectUs - 1000);
         EXPECT_LE(gapUs, expectUs + 50000);
@@ -328,10 +328,10 @@ TEST_F(SimTest, PacingFollowsTheHostsLineSpeed) {
     Bytes r = host.exchange(burst, 2);
     EXPECT_EQ(r, (Bytes{128, 0}));
     EXPECT_GE(msSince(t0), 12);
-    const TracePacket* in = lastPacket("digital-in");
-    const TracePacket* out = lastPacket("reply:128");
-    ASSERT_NE(in, nullptr);
-    ASSERT_NE(out, nullptr);
+    const auto in = lastPacket("digital-in");
+    const auto out = lastPacket("reply:128");
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(out);
     EXPECT_GE(in->lastUs - in->firstUs, 2 * 4166 - 100);
     EXPECT_GE(out->lastUs - out->firstUs, 4166 - 500);
 }

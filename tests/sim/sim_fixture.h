@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,12 +84,11 @@ class SimTest : public ::testing::Test {
         return kinds;
     }
 
-    const q417sim::TracePacket* lastPacket(const std::string& kind) const {
-        static thread_local std::vector<q417sim::TracePacket> keep;
-        keep = sim->trace();
-        for (auto it = keep.rbegin(); it != keep.rend(); ++it)
-            if (it->kind == kind) return &*it;
-        return nullptr;
+    std::optional<q417sim::TracePacket> lastPacket(const std::string& kind) const {
+        const auto all = sim->trace();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (it->kind == kind) return *it;
+        return std::nullopt;
     }
 
     static uint32_t countOf(const Bytes& reply) {
