@@ -710,7 +710,8 @@ struct VirtualInstrument::Impl {
         if (!flushWbuf()) return;
         const int64_t cu = charUs();
         const double rate = opt.faults.garbageRate;
-        if (rate > 0 && garbageNextUs == 0) garbageNextUs = now;
+        // Noise does not pile up while nobody listens.
+        if (rate > 0 && garbageNextUs < now - 100000) garbageNextUs = now;
         lineFreeUs = std::max(lineFreeUs, now - cu);  // an idle line does not bank time
         while (wbuf.size() < kWriteChunk) {
             int64_t itemDue =

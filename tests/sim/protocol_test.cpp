@@ -298,6 +298,36 @@ TEST_F(SimTest, ScanTokensStreamRecordsAndStopIsEchoedAfterTheLast) {
     }
 }
 
+TEST_F(SimTest, ScanTicksRunAtTheRateOfTheAnnouncedSpeedCode) {
+    startSim();
+    struct Case {
+        uint8_t code;
+        uint32_t ticks;
+        double intervalUs;
+    };
+    // 4800 / 2^code ticks per second; N ticks are loaded as N - 1.
+    for (Case c : {Case{0, 95, 20000}, Case{1, 47, 20000}, Case{3, 29, 50000}}) {
+        SCOPED_TRACE(int(c.code));
+        syncAndSpeed(c.code);
+        modeLoad(0, 0x30, 2, 96, 0);
+        intervalLoad(c.ticks);
+        sim->clearTrace();
+        ASSERT_EQ(host.exchange(packet(137, 0), 1), Bytes{137});
+        ASSERT_EQ(host.read(3 * 11, 5000).size(), 33u);
+        host.sendPacket(138, 0);
+        ASSERT_TRUE(sim->waitUntil([&] { return !sim->state().scanning; }, 2000));
+        std::vector<int64_t> times;
+        for (const auto& p : sim->trace())
+            if (p.kind == "record" && p.lastUs > 0) times.push_back(p.firstUs);
+        ASSERT_GE(times.size(), 11u);
+        EXPECT_NEAR(double(times[10] - times[0]), 10 * c.intervalUs, 5000.0);
+        // Drain the stop echo and any record that raced it.
+        for (Bytes b = host.read(1, 500); !b.empty() && b[0] != 138; b = host.read(1, 500)) {
+        }
+        EXPECT_EQ(sim->state().speedCode, c.code);
+    }
+}
+
 TEST_F(SimTest, ReplyWaitsUntilTheHostHasPutThePortInRawMode) {
     sim = std::make_unique<q417sim::VirtualInstrument>(fast());
     ASSERT_TRUE(sim->start());
