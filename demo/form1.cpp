@@ -498,6 +498,7 @@ void Form1::conversionFailed(const QString& message) {
 void Form1::onBtnStartScanClick() {
     HandlerScope scope(*this);
     DeviceParams& p = m_.Q_417;
+    scanCounts_ = {};
     frame1_->show();
     lblScanInf_->setText(QStringLiteral("S t a r t i n g   S c a n . . . . ."));
     if (!pumpEvents()) return;
@@ -551,7 +552,6 @@ void Form1::runScan() {
     setShapeColor(kOrange);
 
     int16_t displayCounter = 0;
-    scanCounts_ = {};
     idleTick_->start();
     // A window that is closing ends the loop too; the scan is still stopped below.
     while (m_.scanRunning == 1 && !closing_) {
