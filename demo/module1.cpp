@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "config_text_reader.h"
@@ -109,62 +110,62 @@ bool Module1::ReadConfigPositions(const std::string& text) {
         if (!item) return std::nullopt;
         return ParseLeadingNumber(*item);
     };
-    auto int16 = [&](Read kind, int16_t* field) {
+    auto int16 = [&](Read kind, const std::function<void(int16_t)>& store) {
         const auto value = readNumber(kind);
         if (!value) return false;
         const auto converted = RoundToInt16(*value);
         if (!converted) return false;
-        if (field) *field = *converted;
+        if (store) store(*converted);
         return true;
     };
-    auto int32 = [&](Read kind, int32_t* field) {
+    auto int32 = [&](Read kind, const std::function<void(int32_t)>& store) {
         const auto value = readNumber(kind);
         if (!value) return false;
         const auto converted = RoundToInt32(*value);
         if (!converted) return false;
-        if (field) *field = *converted;
+        if (store) store(*converted);
         return true;
     };
-    auto byte = [&](Read kind, uint8_t* field) {
+    auto byte = [&](Read kind, const std::function<void(uint8_t)>& store) {
         const auto value = readNumber(kind);
         if (!value) return false;
         const auto converted = RoundToByte(*value);
         if (!converted) return false;
-        *field = *converted;
+        store(*converted);
         return true;
     };
-    auto single = [&](Read kind, float* field) {
+    auto single = [&](Read kind, const std::function<void(float)>& store) {
         const auto value = readNumber(kind);
         if (!value) return false;
-        *field = static_cast<float>(*value);
+        store(static_cast<float>(*value));
         return true;
     };
-    auto real = [&](Read kind, double* field) {
+    auto real = [&](Read kind, const std::function<void(double)>& store) {
         const auto value = readNumber(kind);
         if (!value) return false;
-        *field = *value;
+        store(*value);
         return true;
     };
-    auto portText = [&](int16_t* field) {
+    auto portText = [&](const std::function<void(int16_t)>& store) {
         const auto item = reader.readItem();
         if (!item) return false;
         const auto value = ParseLeadingNumber(item->size() > 3 ? item->substr(3) : std::string());
         if (!value) return false;
         const auto converted = RoundToInt16(*value - 1.0);
         if (!converted) return false;
-        *field = *converted;
+        store(*converted);
         return true;
     };
-    auto queueSize = [&](int32_t* field) {
+    auto queueSize = [&](const std::function<void(int32_t)>& store) {
         int32_t value = 0;
-        if (!int32(Read::Item, &value)) return false;
-        *field = value < 11 ? 11 : (value > 32767 ? 32767 : value);
+        if (!int32(Read::Item, [&](int32_t v) { value = v; })) return false;
+        store(value < 11 ? 11 : (value > 32767 ? 32767 : value));
         return true;
     };
-    auto textTest = [&](uint8_t* flag) {
+    auto textTest = [&] {
         auto item = reader.readItem();
         if (!item) return false;
-        *flag = QString::fromStdString(*item).toUpper() == QLatin1String("TEXT") ? 0 : 1;
+        notTextFlag = QString::fromStdString(*item).toUpper() == QLatin1String("TEXT") ? 0 : 1;
         return true;
     };
 
@@ -172,25 +173,39 @@ bool Module1::ReadConfigPositions(const std::string& text) {
     constexpr Read I = Read::Item;
     constexpr Read R = Read::RestOfLine;
     // Line 1
-    return int16(I, &p.modeRegHi) && int16(I, &p.modeRegMid) && int16(I, &p.modeRegLo) &&
-           int16(I, &p.pollChan) && int16(I, &p.subSample) && int16(R, &p.divideBy) &&
+    return int16(I, [&](int16_t v) { p.modeRegHi = v; }) &&
+           int16(I, [&](int16_t v) { p.modeRegMid = v; }) &&
+           int16(I, [&](int16_t v) { p.modeRegLo = v; }) &&
+           int16(I, [&](int16_t v) { p.pollChan = v; }) &&
+           int16(I, [&](int16_t v) { p.subSample = v; }) &&
+           int16(R, [&](int16_t v) { p.divideBy = v; }) &&
            // Line 2
-           int16(I, &p.dacEnable) && int16(I, &p.baudCode) && portText(&p.comPort) &&
-           queueSize(&p.inQueueSize) && int32(I, nullptr) && int32(I, &p.spareA) &&
-           single(I, &p.spareC) && single(I, &p.convRate) && int16(R, &p.adModeMid) &&
+           int16(I, [&](int16_t v) { p.dacEnable = v; }) &&
+           int16(I, [&](int16_t v) { p.baudCode = v; }) &&
+           portText([&](int16_t v) { p.comPort = v; }) &&
+           queueSize([&](int32_t v) { p.inQueueSize = v; }) && int32(I, nullptr) &&
+           int32(I, [&](int32_t v) { p.spareA = v; }) &&
+           single(I, [&](float v) { p.spareC = v; }) &&
+           single(I, [&](float v) { p.convRate = v; }) &&
+           int16(R, [&](int16_t v) { p.adModeMid = v; }) &&
            // Line 3
            int32(I, nullptr) && int32(I, nullptr) && int32(I, nullptr) && int32(R, nullptr) &&
            // Line 4
-           int32(I, nullptr) && int32(I, nullptr) && int16(R, &p.scanChan) &&
+           int32(I, nullptr) && int32(I, nullptr) && int16(R, [&](int16_t v) { p.scanChan = v; }) &&
            // Line 5
-           byte(I, &p.intervalLo) && byte(I, &p.intervalMid) && byte(I, &p.intervalHi) &&
-           real(I, &p.scanInterval) && int16(I, &p.tScan) && int32(R, nullptr) &&
+           byte(I, [&](uint8_t v) { p.intervalLo = v; }) &&
+           byte(I, [&](uint8_t v) { p.intervalMid = v; }) &&
+           byte(I, [&](uint8_t v) { p.intervalHi = v; }) &&
+           real(I, [&](double v) { p.scanInterval = v; }) &&
+           int16(I, [&](int16_t v) { p.tScan = v; }) && int32(R, nullptr) &&
            // Line 6
-           single(I, &p.dac1volts) && single(I, &p.dac2volts) && int16(I, &p.convCycles) &&
-           textTest(&notTextFlag) && int32(I, nullptr) && int32(I, nullptr) && int32(I, nullptr) &&
-           int32(R, nullptr) &&
+           single(I, [&](float v) { p.dac1volts = v; }) &&
+           single(I, [&](float v) { p.dac2volts = v; }) &&
+           int16(I, [&](int16_t v) { p.convCycles = v; }) && textTest() && int32(I, nullptr) &&
+           int32(I, nullptr) && int32(I, nullptr) && int32(R, nullptr) &&
            // Line 7
-           real(I, &p.gain) && int32(I, &p.avgCount) && int32(I, &p.rateReload);
+           real(I, [&](double v) { p.gain = v; }) && int32(I, [&](int32_t v) { p.avgCount = v; }) &&
+           int32(I, [&](int32_t v) { p.rateReload = v; });
 }
 
 void Module1::StoreDefaults() {

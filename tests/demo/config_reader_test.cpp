@@ -13,6 +13,9 @@
 
 namespace {
 
+// The record is packed: its doubles are read by value (double{...}), never bound
+// to a reference, which would be misaligned.
+
 // Values of the 39 positions of a good file, in file order.
 std::vector<std::string> GoodPositions() {
     return {
@@ -71,7 +74,7 @@ void ReadText(const std::string& text, ReadResult& result) {
 void ExpectDefaults(const Module1& m) {
     const DeviceParams& p = m.Q_417;
     EXPECT_EQ(p.comPort, 0);
-    EXPECT_EQ(p.scanInterval, 1.0);
+    EXPECT_EQ(double{p.scanInterval}, 1.0);
     EXPECT_EQ(p.numChannels, 1);
     EXPECT_EQ(p.tScan, 0);
     EXPECT_EQ(p.scanChan, 7);
@@ -86,7 +89,7 @@ void ExpectDefaults(const Module1& m) {
     EXPECT_EQ(p.spareA, 1);
     EXPECT_EQ(p.spareB, 0);
     EXPECT_EQ(p.divideBy, 0);
-    EXPECT_EQ(p.gain, 1.0);
+    EXPECT_EQ(double{p.gain}, 1.0);
     EXPECT_EQ(p.convRate, 120.0f);
     EXPECT_EQ(p.convCycles, 2);
     EXPECT_EQ(p.modeRegLo, 2);
@@ -144,13 +147,13 @@ TEST(ReadConfigFile, GoodFileFillsEveryPositionAndLeavesTheRestZero) {
     EXPECT_EQ(p.intervalLo, 10);
     EXPECT_EQ(p.intervalMid, 20);
     EXPECT_EQ(p.intervalHi, 30);
-    EXPECT_EQ(p.scanInterval, 0.25);
+    EXPECT_EQ(double{p.scanInterval}, 0.25);
     EXPECT_EQ(p.tScan, 8);
     EXPECT_EQ(p.dac1volts, 1.25f);
     EXPECT_EQ(p.dac2volts, 2.5f);
     EXPECT_EQ(p.convCycles, 3);
     EXPECT_EQ(r.module.notTextFlag, 0);
-    EXPECT_EQ(p.gain, 0.5);
+    EXPECT_EQ(double{p.gain}, 0.5);
     EXPECT_EQ(p.avgCount, 4);
     EXPECT_EQ(p.rateReload, 86);
     // Fields no position covers keep their start value 0.
@@ -174,9 +177,9 @@ TEST(ReadConfigFile, SampleFileShippedWithTheProgramIsGood) {
     EXPECT_EQ(p.inQueueSize, 32767);
     EXPECT_EQ(p.subSample, 160);
     EXPECT_EQ(p.convCycles, 2);
-    EXPECT_EQ(p.scanInterval, 1.0);
+    EXPECT_EQ(double{p.scanInterval}, 1.0);
     EXPECT_EQ(p.avgCount, 1);
-    EXPECT_EQ(p.gain, 1.0);
+    EXPECT_EQ(double{p.gain}, 1.0);
     EXPECT_EQ(p.modeRegMid, 128);
     EXPECT_EQ(p.modeRegLo, 2);
     EXPECT_EQ(p.rateReload, 96);
@@ -257,9 +260,9 @@ TEST(ReadConfigFile, ConversionsOfSinglePositions) {
         {"32-bit limit", 38, "2147483647",
          [](const Module1& m) { EXPECT_EQ(m.Q_417.avgCount, 2147483647); }},
         {"single rounds", 29, "0.1", [](const Module1& m) { EXPECT_EQ(m.Q_417.dac1volts, 0.1f); }},
-        {"double kept", 37, "0.1", [](const Module1& m) { EXPECT_EQ(m.Q_417.gain, 0.1); }},
+        {"double kept", 37, "0.1", [](const Module1& m) { EXPECT_EQ(double{m.Q_417.gain}, 0.1); }},
         {"exponent", 26, "2.5e-3",
-         [](const Module1& m) { EXPECT_EQ(m.Q_417.scanInterval, 0.0025); }},
+         [](const Module1& m) { EXPECT_EQ(double{m.Q_417.scanInterval}, 0.0025); }},
         {"TEXT", 32, "TEXT", [](const Module1& m) { EXPECT_EQ(m.notTextFlag, 0); }},
         {"text", 32, "text", [](const Module1& m) { EXPECT_EQ(m.notTextFlag, 0); }},
         {"Text", 32, "Text", [](const Module1& m) { EXPECT_EQ(m.notTextFlag, 0); }},
@@ -280,7 +283,7 @@ TEST(ReadConfigFile, ConversionsOfSinglePositions) {
          [](const Module1& m) {
              EXPECT_EQ(m.notTextFlag, 1);
              EXPECT_EQ(m.Q_417.convCycles, 3);  // neighbours still in place
-             EXPECT_EQ(m.Q_417.gain, 0.5);
+             EXPECT_EQ(double{m.Q_417.gain}, 0.5);
          }},
         {"remark on divideBy", 6, "0   the divider",
          [](const Module1& m) { EXPECT_EQ(m.Q_417.divideBy, 0); }},
@@ -293,7 +296,7 @@ TEST(ReadConfigFile, ConversionsOfSinglePositions) {
         {"remark on position 28", 28, "0 ' remark",
          [](const Module1& m) { EXPECT_EQ(m.Q_417.dac1volts, 1.25f); }},
         {"remark on position 36", 36, "0 ; last, of six",
-         [](const Module1& m) { EXPECT_EQ(m.Q_417.gain, 0.5); }},
+         [](const Module1& m) { EXPECT_EQ(double{m.Q_417.gain}, 0.5); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
