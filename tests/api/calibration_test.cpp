@@ -83,7 +83,11 @@ INSTANTIATE_TEST_SUITE_P(Spans, Span,
                          ::testing::Values(SpanCase{1000, 0, 5.0, 10.228818400589988},
                                            SpanCase{-1000, 0, -5.0, 10.228818400589988},
                                            SpanCase{999, 4, 1.0, 0.0}, SpanCase{-999, 4, 1.0, 0.0},
-                                           SpanCase{0, 1, 1.0, 0.0}));
+                                           SpanCase{0, 1, 1.0, 0.0}),
+                         [](const auto& info) {
+                             const int32_t s = info.param.span;
+                             return (s < 0 ? "minus" : "plus") + std::to_string(s < 0 ? -s : s);
+                         });
 
 TEST_F(CalibrationTest, FailedReadingsKeepTheEarlierFigures) {
     signOn();
@@ -125,6 +129,7 @@ TEST_F(CalibrationTest, FailedZeroReadingStillCalibratesTheReference) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(rec.offsetCount, 100);
     EXPECT_EQ(rec.gain, 5000.0 / (4.0 * 8388708 - 100));
+    ASSERT_TRUE(sim().waitUntil([&] { return channelPackets() >= 3; }, 2000));
     const std::vector<Bytes> channels = packetsOf(Dir::HostToSim, "channel");
     ASSERT_EQ(channels.size(), 3u);
     EXPECT_EQ(channels[1], packet(1, 0x60));

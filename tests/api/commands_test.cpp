@@ -97,7 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
                       DacCase{2, 5.0f, concat({packet(8, 0xFF), packet(9, 0xBF)}), 16383},
                       DacCase{1, 5.1f, concat({packet(8, 0xFF), packet(9, 0x3F)}), 16383},
                       DacCase{1, 0.0f, concat({packet(8, 0x01), packet(9, 0x00)}), 1},
-                      DacCase{2, -1.0f, concat({packet(8, 0x01), packet(9, 0x80)}), 1}));
+                      DacCase{2, -1.0f, concat({packet(8, 0x01), packet(9, 0x80)}), 1}),
+    [](const auto& info) {
+        const int millivolts = static_cast<int>(info.param.volts * 1000.0f);
+        return "dac" + std::to_string(info.param.dac) + "_" +
+               (millivolts < 0 ? "minus" + std::to_string(-millivolts)
+                               : std::to_string(millivolts)) +
+               "mV";
+    });
 
 TEST_F(CommandsTest, AnalogOutputSelectorMustBeOneOrTwo) {
     EXPECT_EQ(lib.ChangeAnalogOutput(3), 1);
@@ -114,13 +121,14 @@ TEST_F(CommandsTest, VersionExchange) {
     EXPECT_EQ(sim().simBytes(), (Bytes{134, 0x2A}));
 
     rec.version = 417;
-    sim().setWrongFirstByte(134, 133);
-    EXPECT_EQ(lib.GetVer(), 2);
-    sim().clearFaults();
     sim().setCutReply(134, 0);
     EXPECT_EQ(lib.GetVer(), 3);
     sim().setCutReply(134, 1);
     EXPECT_EQ(lib.GetVer(), 1);
+    sim().clearFaults();
+    // Last, as the version byte of a wrongly echoed reply stays unread.
+    sim().setWrongFirstByte(134, 133);
+    EXPECT_EQ(lib.GetVer(), 2);
     EXPECT_EQ(rec.version, 417);
 }
 
@@ -194,7 +202,12 @@ TEST_P(ModeEcho, FirstByteIsComparedInItsLowFiveBits) {
 INSTANTIATE_TEST_SUITE_P(Echoes, ModeEcho,
                          ::testing::Values(ModeCase{0x21, -1, 0, 0}, ModeCase{0x21, 0, 0xE1, 0},
                                            ModeCase{0x21, 0, 0x22, 1}, ModeCase{0, 1, 127, 1},
-                                           ModeCase{0, 2, 3, 1}));
+                                           ModeCase{0, 2, 3, 1}),
+                         [](const auto& info) {
+                             return "hi" + std::to_string(info.param.modeRegHi) + "_byte" +
+                                    std::to_string(info.param.echoIndex + 1) + "_" +
+                                    std::to_string(info.param.echoValue);
+                         });
 
 TEST_F(CommandsTest, ModeReloadFailures) {
     sim().setCutReply(q417sim::kReplyModeEcho, 2);

@@ -193,10 +193,9 @@ TEST_F(LifecycleTest, UnloadAlsoReleasesAPortLeftOpenUnderAnotherNumber) {
     rec.comPort = 1;
     ASSERT_EQ(lib.SignOn(0, 0), 0);
     rec.comPort = 0;
-    ASSERT_EQ(lib.SignOn(0, 0), 0);
+    signOn();
     EXPECT_EQ(other.state().hostCloses, 0u);  // still held in its own entry
     other.clearTrace();
-    sim().clearTrace();
     ASSERT_TRUE(lib.unload());
     EXPECT_TRUE(sim().waitUntil([&] { return sim().state().hostCloses == 1; }, 2000));
     EXPECT_TRUE(other.waitUntil([&] { return other.state().hostCloses == 1; }, 2000));
@@ -215,8 +214,7 @@ TEST_F(LifecycleTest, ReloadedLibraryStartsFresh) {
     // No timing derived yet: the reply wait has no time at all.
     EXPECT_EQ(lib.EchoTest(), 2);
     EXPECT_TRUE(sim().hostBytes().empty());  // and no port open to send on
-    ASSERT_EQ(lib.SignOn(0, 0), 0);
-    sim().clearTrace();
+    signOn();
     EXPECT_EQ(lib.EchoTest(), 0);
     EXPECT_EQ(sim().hostBytes(), (Bytes{3}));  // the sequence went on from 2
 }
@@ -247,6 +245,7 @@ class UnplugTest : public ApiTest {
     void replugAndSignOn() {
         lib.CloseDevice();
         ASSERT_TRUE(sim().replug());
+        rec.pollMode = 1;
         ASSERT_EQ(lib.SignOn(0, 0), 0);
         EXPECT_EQ(lib.GetConversion(), 0);
         EXPECT_EQ(rec.lastCount, 100);

@@ -50,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(Replies, PolledCount,
                                            CountCase{
                                                3, 16777215, 16777215, {129, 0xFF, 0xFF, 0xFF}},
                                            CountCase{2, 4660, 4660, {129, 0x34, 0x12}},
-                                           CountCase{3, 332340, 332340, {129, 0x34, 0x12, 0x05}}));
+                                           CountCase{3, 332340, 332340, {129, 0x34, 0x12, 0x05}}),
+                         [](const auto& info) {
+                             return "bytes" + std::to_string(info.param.wordSize) + "_count" +
+                                    std::to_string(info.param.count);
+                         });
 
 TEST_F(ReadingsTest, WrongEchoGivesTheAdviceAndKeepsTheCount) {
     signOn();

@@ -70,7 +70,10 @@ TEST_P(StartToken, SetsRecordSizeAndFirstScanEvenWhenTheEchoFails) {
 INSTANTIATE_TEST_SUITE_P(Tokens, StartToken,
                          ::testing::Values(TokenCase{137, 3, -1}, TokenCase{139, 3, 1},
                                            TokenCase{140, 4, -1}, TokenCase{141, 4, 1},
-                                           TokenCase{200, 3, 1}));
+                                           TokenCase{200, 3, 1}),
+                         [](const auto& info) {
+                             return "token" + std::to_string(info.param.token);
+                         });
 
 TEST_F(ScanningTest, TokenAboveAByteNeverMatchesItsEcho) {
     signOnWithInterval(1.0, 1);

@@ -99,19 +99,28 @@ class WrongSpeedCode : public SignOnTest, public ::testing::WithParamInterface<S
 TEST_P(WrongSpeedCode, ReopensThePortAtMostFourTimes) {
     sim().setWrongSpeedEchoes(GetParam().wrongEchoes);
     EXPECT_EQ(lib.SignOn(0, 0), GetParam().status);
-    EXPECT_EQ(sim().state().hostOpens, 4u);
+    // Four attempts, each on a freshly opened port: synchronisation and the
+    // speed code again every time. (The instrument cannot see a close that
+    // is followed at once by the next open, so the openings are counted by
+    // what each one sends.)
+    const Bytes attempt = {0, 136, 0};
+    Bytes four;
+    for (int i = 0; i < 4; ++i) four.insert(four.end(), attempt.begin(), attempt.end());
     const Bytes host = sim().hostBytes();
-    EXPECT_EQ(std::count(host.begin(), host.end(), 136), 4);
+    ASSERT_GE(host.size(), four.size());
+    EXPECT_EQ(Bytes(host.begin(), host.begin() + 12), four);
     if (GetParam().status != 0) {
-        EXPECT_TRUE(sim().waitUntil([&] { return sim().state().hostCloses == 4; }, 2000));
+        EXPECT_EQ(host.size(), four.size());
+        EXPECT_TRUE(sim().waitUntil([&] { return !sim().state().hostPresent; }, 2000));
     } else {
-        EXPECT_EQ(sim().state().hostCloses, 3u);
         EXPECT_TRUE(sim().state().hostPresent);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Attempts, WrongSpeedCode,
-                         ::testing::Values(SpeedCase{3, 0}, SpeedCase{4, 1}));
+                         ::testing::Values(SpeedCase{3, 0}, SpeedCase{4, 1}), [](const auto& info) {
+                             return "wrong" + std::to_string(info.param.wrongEchoes);
+                         });
 
 TEST_F(SignOnTest, NoSpeedCodeEchoFailsWithoutReopening) {
     sim().setCutReply(q417sim::kReplySpeedCode, 0);
@@ -141,9 +150,9 @@ TEST_F(SignOnTest, ModeEchoOffByOneByteKeepsThePortAndTheInterval) {
     sim().clearFaults();
     sim().clearTrace();
     EXPECT_EQ(lib.SignOn(0, 0), 0);
-    EXPECT_EQ(sim().state().hostOpens, 2u);
-    EXPECT_EQ(sim().hostBytes().front(), 0);
-    EXPECT_EQ(sim().hostBytes()[1], 136);
+    const Bytes again = sim().hostBytes();
+    ASSERT_GE(again.size(), 3u);
+    EXPECT_EQ(Bytes(again.begin(), again.begin() + 3), (Bytes{0, 136, 0}));
     EXPECT_DOUBLE_EQ(rec.scanInterval, 1.0 / 4800.0);
 }
 
@@ -170,7 +179,6 @@ TEST_F(SignOnTest, SynchroniseOnlyThenFullSignOnSendsOnlyTheModeLoad) {
     // Signed on: the next call starts from the beginning again.
     sim().clearTrace();
     ASSERT_EQ(lib.SignOn(0, 0), 0);
-    EXPECT_EQ(sim().state().hostOpens, 2u);
     const Bytes expected = concat({{0}, {136, 0}, mode_load_and_calibration()});
     EXPECT_EQ(sentBytes(expected.size()), expected);
 }
