@@ -564,7 +564,8 @@ TEST_F(DemoWindow, ScanRunsUntilEndScan) {
         [&] {
             if (!w("btnEndScan")->isEnabled()) return false;
             colours.insert(shapeColor().rgb());
-            if (form_->scanCounts().taken < 3) return false;
+            // Orange is what the loop shows while it waits for the next scan.
+            if (form_->scanCounts().taken < 3 || !colours.count(kOrange.rgb())) return false;
             EXPECT_TRUE(w("Frame1")->isVisible());
             EXPECT_EQ(w<QLabel>("lblScanInf")->text(),
                       QStringLiteral("S C A N     I N    P R O G R E S S . . . . ."));
