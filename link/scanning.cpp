@@ -1,6 +1,7 @@
 // Continuous scanning: start and stop the instrument's own stream, count the
 // readings waiting in the receive queue, and check a scan interval.
 #include <cmath>
+#include <cstring>
 
 #include "link_internal.h"
 
@@ -85,14 +86,21 @@ extern "C" Q417_API int16_t CheckScanTime(double* requested, double* maxOut, dou
     if (!baudcode_ok(r) || !wordcnt_ok(r)) return 1;
     // Without the timing of a sign-on there is no tick to align to.
     if (!(TickRate > 0.0f)) return 1;
-    *maxOut = 65535.0 / static_cast<double>(TickRate);
+    // The caller's reals may sit in a packed record, so they are read and
+    // written by copy rather than through a double reference.
+    const double longest = 65535.0 / static_cast<double>(TickRate);
     const double conversion = r.convCycles * ConvPeriod;
     const double transmission = std::ldexp(1.0, r.baudCode) * kCharSecondsAt9600 * r.wordCnt;
-    *minOut = conversion < transmission ? transmission : conversion;
-    encode_interval(*minOut);
-    encode_interval(*requested);
-    if (*requested > *maxOut || *requested < *minOut) return 1;
-    r.scanInterval = *requested;
+    double shortest = conversion < transmission ? transmission : conversion;
+    double wanted = 0.0;
+    std::memcpy(&wanted, requested, sizeof wanted);
+    encode_interval(shortest);
+    encode_interval(wanted);
+    std::memcpy(maxOut, &longest, sizeof longest);
+    std::memcpy(minOut, &shortest, sizeof shortest);
+    std::memcpy(requested, &wanted, sizeof wanted);
+    if (wanted > longest || wanted < shortest) return 1;
+    r.scanInterval = wanted;
     return 0;
 }
 

@@ -71,7 +71,11 @@ int16_t load_mode(DeviceParams& r) {
     if (cbuf[0] != r.modeRegHi || cbuf[1] != r.modeRegMid || cbuf[2] != r.convCycles) {
         return fail_keep_port();
     }
-    const IntervalBytes interval = encode_interval(r.scanInterval);
+    // The record is packed: its doubles need not be 8-byte aligned, so the
+    // interval is encoded in a local and stored back.
+    double scanInterval = r.scanInterval;
+    const IntervalBytes interval = encode_interval(scanInterval);
+    r.scanInterval = scanInterval;
     r.intervalLo = interval.lo;
     r.intervalMid = interval.mid;
     r.intervalHi = interval.hi;
