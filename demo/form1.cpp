@@ -70,7 +70,10 @@ void Form1::buildControls() {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
     QFont formFont = font();
+    // The layout is measured for a narrow 8-point face; a condensed face
+    // keeps every caption inside its control.
     formFont.setPointSize(8);
+    formFont.setStretch(QFont::Condensed);
     setFont(formFont);
 
     const QScreen* screen = QGuiApplication::primaryScreen();
