@@ -41,8 +41,8 @@ TEST_F(CalibrationTest, SystemCalibrationPacketsAndFigures) {
                                    kConversion, kConversion, Bytes{0x01, 0x00, 0x01}});
     EXPECT_EQ(sentBytes(expected.size()), expected);
     EXPECT_EQ(rec.offsetCount, 100);
-    EXPECT_EQ(rec.gain, 0.0005960464477539062);
-    EXPECT_EQ(rec.rangeBits, 23.263033746511255);
+    EXPECT_EQ(double(rec.gain), 0.0005960464477539062);
+    EXPECT_EQ(double(rec.rangeBits), 23.263033746511255);
     EXPECT_EQ(rec.pollMode, 1);
     EXPECT_EQ(sim().state().channel, 0);
 }
@@ -74,8 +74,8 @@ TEST_P(Span, AcceptsAtLeastAThousandCountsEitherWay) {
     rec.offsetCount = 20000;
     sim().setZeroCount(20000.0 + GetParam().span);
     EXPECT_EQ(lib.FullScaleCal(), GetParam().status);
-    EXPECT_EQ(rec.gain, GetParam().gain);
-    EXPECT_EQ(rec.rangeBits, GetParam().rangeBits);
+    EXPECT_EQ(double(rec.gain), GetParam().gain);
+    EXPECT_EQ(double(rec.rangeBits), GetParam().rangeBits);
     EXPECT_EQ(rec.pollMode, 1);
 }
 
@@ -103,8 +103,8 @@ TEST_F(CalibrationTest, FailedReadingsKeepTheEarlierFigures) {
     EXPECT_EQ(lib.SysCal(), 2);
     EXPECT_EQ(rec.pollMode, 0);
     EXPECT_EQ(rec.offsetCount, 123);
-    EXPECT_EQ(rec.gain, 2.0);
-    EXPECT_EQ(rec.rangeBits, 3.0);
+    EXPECT_EQ(double(rec.gain), 2.0);
+    EXPECT_EQ(double(rec.rangeBits), 3.0);
     // The instrument stays on the reference: no working-channel packet.
     const std::vector<Bytes> channels = packetsOf(Dir::HostToSim, "channel");
     ASSERT_EQ(channels.size(), 2u);
@@ -128,7 +128,7 @@ TEST_F(CalibrationTest, FailedZeroReadingStillCalibratesTheReference) {
     faults.join();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(rec.offsetCount, 100);
-    EXPECT_EQ(rec.gain, 5000.0 / (4.0 * 8388708 - 100));
+    EXPECT_EQ(double(rec.gain), 5000.0 / (4.0 * 8388708 - 100));
     ASSERT_TRUE(sim().waitUntil([&] { return channelPackets() >= 3; }, 2000));
     const std::vector<Bytes> channels = packetsOf(Dir::HostToSim, "channel");
     ASSERT_EQ(channels.size(), 3u);

@@ -277,6 +277,8 @@ TEST_F(UnplugTest, StreamVanishingMidScan) {
     rec.scanInterval = 0.0;
     ASSERT_EQ(lib.StartScanning(139, 0), 0);
     sim().hangUp();
+    // The hang-up reaches the port once the instrument's side is released.
+    ASSERT_TRUE(eventually([&] { return lib.GetNumScansInBuffer() == -1; }, 2000));
     expectFailsWithin(
         "GetNumScansInBuffer", [&] { return lib.GetNumScansInBuffer(); }, -1, 500);
     // What was queued before the hang-up may still be read; then it fails.

@@ -112,7 +112,7 @@ TEST_F(ReadingsTest, RunningAverageRestartsThenReplacesOldestFirst) {
     EXPECT_EQ(conversionsRequested(), 2u);
     EXPECT_EQ(rec.lastCount, 1010);
     EXPECT_EQ(rec.ChanChgFlg, 0);
-    EXPECT_EQ(rec.millivolts, 4040.0);
+    EXPECT_EQ(double(rec.millivolts), 4040.0);
     sim().setReplyDelay(129, 0);
 
     // Then one reading per call, each replacing the oldest entry.
@@ -125,7 +125,7 @@ TEST_F(ReadingsTest, RunningAverageRestartsThenReplacesOldestFirst) {
         sim().setZeroCount(step.count);
         ASSERT_EQ(lib.GetVoltage(), 0);
         EXPECT_EQ(conversionsRequested(), 1u);
-        EXPECT_EQ(rec.millivolts, step.millivolts) << step.count;
+        EXPECT_EQ(double(rec.millivolts), step.millivolts) << step.count;
     }
 }
 
@@ -142,14 +142,14 @@ TEST_F(ReadingsTest, FailedSecondRestartReadingLeavesTheAverageAlone) {
     change.join();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(rec.ChanChgFlg, 1);
-    EXPECT_EQ(rec.millivolts, -7.0);
+    EXPECT_EQ(double(rec.millivolts), -7.0);
 
     sim().clearFaults();
     sim().clearTrace();
     sim().setZeroCount(1200);
     ASSERT_EQ(lib.GetVoltage(), 0);
     EXPECT_EQ(conversionsRequested(), 2u);
-    EXPECT_EQ(rec.millivolts, 4800.0);
+    EXPECT_EQ(double(rec.millivolts), 4800.0);
 }
 
 TEST_F(ReadingsTest, SingleReadingAverageIsTheLatestCount) {
@@ -158,7 +158,7 @@ TEST_F(ReadingsTest, SingleReadingAverageIsTheLatestCount) {
     rec.gain = 0.5;
     sim().setZeroCount(1100);
     ASSERT_EQ(lib.GetVoltage(), 0);
-    EXPECT_EQ(rec.millivolts, 500.0);
+    EXPECT_EQ(double(rec.millivolts), 500.0);
 }
 
 TEST_F(ReadingsTest, GconvScalesTheLatestCountWithoutTouchingTheAverage) {
@@ -175,20 +175,20 @@ TEST_F(ReadingsTest, GconvScalesTheLatestCountWithoutTouchingTheAverage) {
     rec.offsetCount = 3000;
     rec.gain = 0.5;
     lib.Gconv();
-    EXPECT_EQ(rec.millivolts, 500.0);
+    EXPECT_EQ(double(rec.millivolts), 500.0);
     EXPECT_TRUE(sim().hostBytes().empty());
 
     // The ring and its sum are as they were: one more reading of 2000 gives
     // (1000 x 3 + 2000 - 3000) x 0.5.
     sim().setZeroCount(2000);
     ASSERT_EQ(lib.GetVoltage(), 0);
-    EXPECT_EQ(rec.millivolts, 1000.0);
+    EXPECT_EQ(double(rec.millivolts), 1000.0);
 
     // Clearing keeps lastCount, which Gconv goes on using.
     ASSERT_EQ(lib.ClearVoltageArray(), 0);
     EXPECT_EQ(rec.lastCount, 2000);
     lib.Gconv();
-    EXPECT_EQ(rec.millivolts, (4.0 * 2000 - 3000) * 0.5);
+    EXPECT_EQ(double(rec.millivolts), (4.0 * 2000 - 3000) * 0.5);
 }
 
 }  // namespace

@@ -137,10 +137,10 @@ TEST_F(ScanningTest, ReadingsFromTheStreamFeedTheAverage) {
     ASSERT_EQ(lib.ClearVoltageArray(), 0);
     ASSERT_EQ(lib.StartScanning(139, 0), 0);
     ASSERT_EQ(lib.GetVoltage(), 0);
-    EXPECT_EQ(rec.millivolts, 2468.0);
+    EXPECT_EQ(double(rec.millivolts), 2468.0);
     ASSERT_EQ(lib.GetOneScan(), 0);
     lib.Gconv();
-    EXPECT_EQ(rec.millivolts, 2468.0);
+    EXPECT_EQ(double(rec.millivolts), 2468.0);
     EXPECT_TRUE(packetsOf(Dir::HostToSim, "conversion").empty());
 }
 
@@ -238,7 +238,7 @@ TEST_F(ScanningTest, ScanTimeBoundsAtTheDefaults) {
         EXPECT_DOUBLE_EQ(requested, c.rewritten);
         EXPECT_EQ(maxOut, 65535.0 / 4800.0);
         EXPECT_DOUBLE_EQ(minOut, 80.0 / 4800.0);
-        EXPECT_EQ(rec.scanInterval, c.status == 0 ? requested : 0.5);
+        EXPECT_EQ(double(rec.scanInterval), c.status == 0 ? requested : 0.5);
     }
     EXPECT_TRUE(sim().hostBytes().empty());
 }

@@ -53,15 +53,15 @@ TEST_F(SignOnTest, HealthyInstrumentSignsOnFirstTry) {
                                         {129, 0x64, 0x00, 0x80},
                                         {129, 0x64, 0x00, 0x80}}));
 
-    EXPECT_DOUBLE_EQ(rec.scanInterval, 1.0);
+    EXPECT_DOUBLE_EQ(double(rec.scanInterval), 1.0);
     EXPECT_EQ(rec.intervalLo, 191);
     EXPECT_EQ(rec.intervalMid, 18);
     EXPECT_EQ(rec.intervalHi, 0);
     EXPECT_EQ(rec.rateReload, 96);
     EXPECT_FLOAT_EQ(rec.convRate, 120.0f);
     EXPECT_EQ(rec.offsetCount, 100);
-    EXPECT_EQ(rec.gain, 5000.0 / 8388608.0);
-    EXPECT_EQ(rec.rangeBits, 23.263033746511255);
+    EXPECT_EQ(double(rec.gain), 5000.0 / 8388608.0);
+    EXPECT_EQ(double(rec.rangeBits), 23.263033746511255);
     EXPECT_EQ(rec.pollMode, 1);
     EXPECT_EQ(sim().state().channel, 7);
 }
@@ -73,7 +73,7 @@ TEST_F(SignOnTest, OutOfRangeDivisorComesBackRepairedAndIntervalAligned) {
     ASSERT_EQ(lib.SignOn(0, 0), 0);
     EXPECT_EQ(rec.subSample, 160);
     EXPECT_EQ(rec.rateReload, 96);
-    EXPECT_DOUBLE_EQ(rec.scanInterval, 1.0 / 4800.0);
+    EXPECT_DOUBLE_EQ(double(rec.scanInterval), 1.0 / 4800.0);
     EXPECT_EQ(rec.intervalLo, 0);
     EXPECT_EQ(sim().state().intervalTicks, 0u);
 }
@@ -135,7 +135,7 @@ TEST_F(SignOnTest, ModeEchoOffByOneByteKeepsThePortAndTheInterval) {
     rec.scanInterval = 0.00030;
     rec.intervalLo = rec.intervalMid = rec.intervalHi = 7;
     EXPECT_EQ(lib.SignOn(0, 0), 1);
-    EXPECT_DOUBLE_EQ(rec.scanInterval, 0.00030);
+    EXPECT_DOUBLE_EQ(double(rec.scanInterval), 0.00030);
     EXPECT_EQ(rec.intervalLo, 7);
     EXPECT_EQ(rec.intervalMid, 7);
     EXPECT_EQ(rec.intervalHi, 7);
@@ -153,7 +153,7 @@ TEST_F(SignOnTest, ModeEchoOffByOneByteKeepsThePortAndTheInterval) {
     const Bytes again = sim().hostBytes();
     ASSERT_GE(again.size(), 3u);
     EXPECT_EQ(Bytes(again.begin(), again.begin() + 3), (Bytes{0, 136, 0}));
-    EXPECT_DOUBLE_EQ(rec.scanInterval, 1.0 / 4800.0);
+    EXPECT_DOUBLE_EQ(double(rec.scanInterval), 1.0 / 4800.0);
 }
 
 TEST_F(SignOnTest, FieldWiderThanAByteNeverMatchesItsEcho) {
