@@ -1,6 +1,7 @@
 // Sign-on: synchronisation, speed code, mode load, scan interval and the
 // closing calibration, with every failure exit and the state between calls.
 #include <cstring>
+#include <thread>
 
 #include "lib_fixture.h"
 
@@ -87,6 +88,22 @@ TEST_F(SignOnTest, InstrumentThatNeverAnswersGetsTenTries) {
     EXPECT_EQ(sim().hostBytes(), Bytes(10, 0));
     EXPECT_TRUE(sim().waitUntil([&] { return !sim().state().hostPresent; }, 2000));
     EXPECT_EQ(sim().state().hostOpens, 1u);
+}
+
+TEST_F(SignOnTest, TryWithoutAnyByteCountsAsFailed) {
+    // The first three tries get no answer at all; the fourth is answered.
+    sim().setCutReply(q417sim::kReplySync, 0);
+    std::thread answer([this] {
+        sim().waitForHostBytes(3, 5000);
+        sim().clearFaults();
+    });
+    const int16_t status = lib.SignOn(0, 0);
+    answer.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rec.syncTries, 3);
+    const Bytes host = sentBytes(7);
+    ASSERT_GE(host.size(), 7u);
+    EXPECT_EQ(Bytes(host.begin(), host.begin() + 7), (Bytes{0, 0, 0, 0, 136, 0, 0}));
 }
 
 struct SpeedCase {
