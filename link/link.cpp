@@ -21,6 +21,7 @@ uint8_t rxChecksum = 0;
 PortStatus portStat;
 uint32_t portErrors = 0;
 int32_t rxQueueSize = 0;
+int32_t waitReceived = 0;
 
 namespace {
 
@@ -185,7 +186,8 @@ int wait_char(int32_t count, float milliseconds) {
     log_msg("in wait_char(...), milliseconds: %lf\n", static_cast<double>(milliseconds));
     // Replies never exceed the reply buffer; a larger request collects what fits.
     const int32_t wanted = count < kCbufSize ? count : kCbufSize;
-    int32_t received = 0;
+    int32_t& received = waitReceived;
+    received = 0;
     double recTries = 0.0;
     while (monotonic_ms() < deadline) {
         if (wanted <= 0) return 0;

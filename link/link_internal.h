@@ -45,6 +45,8 @@ void close_port();
 void poll_port();
 int read_byte(uint8_t* byte);
 int wait_char(int32_t count, float milliseconds);
+// Bytes the most recent wait_char stored in cbuf (the rest of cbuf is stale).
+extern int32_t waitReceived;
 int send_packet(int first, int second);
 int send_byte(int value);
 void delay_ms(float milliseconds);
