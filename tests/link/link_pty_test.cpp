@@ -104,6 +104,7 @@ TEST_F(LinkOnPty, WaitCharTimesOutWithThePartialReplyInTheBuffer) {
     EXPECT_EQ(q417::cbuf[0], 7);
     EXPECT_EQ(q417::cbuf[1], 9);
     EXPECT_EQ(q417::cbuf[2], 0x5A);
+    EXPECT_EQ(q417::waitReceived, 2);
 }
 
 TEST_F(LinkOnPty, WaitCharWithNoTimeLeftReadsNothing) {
@@ -115,6 +116,7 @@ TEST_F(LinkOnPty, WaitCharWithNoTimeLeftReadsNothing) {
         EXPECT_EQ(q417::wait_char(1, ms), 1) << ms;
         EXPECT_LT(elapsed_ms(start), 50);
         EXPECT_EQ(q417::rxChecksum, before);
+        EXPECT_EQ(q417::waitReceived, 0);
     }
     uint8_t byte = 0;
     EXPECT_EQ(q417::read_byte(&byte), 0);  // the byte is still waiting
