@@ -65,24 +65,17 @@ int16_t GetSubConversion() {
     const int n = r.wordCnt + 1;
     const double timeout = WaitTime * 1.5 * n;
 
-    // A time-out must tell "the echo came" from "nothing came", but the reply
-    // buffer still holds the previous reply. If that reply began with the
-    // echo, mark the first place so a stale echo is not taken for a new one;
-    // when nothing arrives the old byte is put back.
-    const uint8_t previous = cbuf[0];
-    const bool staleEcho = previous == kConversionToken;
-    constexpr uint8_t kMark = 0;
-    if (staleEcho) cbuf[0] = kMark;
-
     if (wait_char(n, static_cast<float>(timeout)) != 0) {
-        if (cbuf[0] == kConversionToken) {
+        // The reply buffer still holds the previous reply where nothing new
+        // arrived, so only a byte of this exchange counts as the echo.
+        const bool echoArrived = waitReceived >= 1 && cbuf[0] == kConversionToken;
+        if (echoArrived) {
             log_msg(
                 "WaitTime exceeded in GetSubConversion. (Q417->wordCnt+1)*(WaitTime * 1.5): "
                 "%lf\n",
                 timeout);
             return 2;
         }
-        if (staleEcho && cbuf[0] == kMark) cbuf[0] = previous;
         log_msg("command token echoed wrong! Token: %d\n", cbuf[0]);
         give_advice();
         return 1;
