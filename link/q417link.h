@@ -12,12 +12,24 @@
  *   SetPtrs() returns 1 on success and 0 when given no record;
  *   GetOneScan()/GetVoltage() can return -1; GetNumScansInBuffer() returns a
  *   count or -1; Gconv(), CloseDevice() and RemFromBuffer() return nothing.
- * - With no record registered, every operation touches no memory and
- *   returns its failure status (-1 for GetNumScansInBuffer()).
- * - Record fields outside their documented ranges (comPort 0..15, baudCode
- *   0..5, wordCnt 2 or 3, avgCount 1..102, pollMode 0 or 1) are refused: the
- *   operation that would use them returns its failure status and changes
- *   nothing, rather than indexing a table out of bounds.
+ * - With no record registered, or with a record field outside its range
+ *   (comPort 0..15, baudCode 0..5, wordCnt 2 or 3, avgCount 1..102, pollMode
+ *   0 or 1) that the operation uses, the operation is refused: it sends
+ *   nothing, opens nothing, leaves the record as it was and returns
+ *     1  SignOn, GetOneScan, GetVoltage, GetConversion, ClearVoltageArray,
+ *        OffsetCal, StopScanning, CheckScanTime, SetChanCode, SetDigOut,
+ *        ChangeAnalogOutput
+ *     2  FullScaleCal, SysCal, StartScanning, EchoTest
+ *     3  GetDigIn, GetVer, GetCheckSum
+ *     4  SendADMode
+ *    -1  GetNumScansInBuffer
+ *   Gconv, CloseDevice and RemFromBuffer then simply return. SignOn checks
+ *   all five fields, since its closing calibration takes readings.
+ * - A port that vanishes (a USB adapter unplugged) makes every call fail
+ *   within its own deadline; a later SignOn on a port that is back works.
+ *   GetNumScansInBuffer returns -1 and StopScanning 1 for a port that no
+ *   longer answers; SendADMode returns 4 when its transmit queue does not
+ *   drain within 3 s or the port stops answering.
  * - The library has no threads. Every call runs to completion on the
  *   caller's thread; waits sleep in the kernel until data or the deadline.
  *
