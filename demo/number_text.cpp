@@ -89,8 +89,10 @@ QString VoltageText(double millivolts) {
 }
 
 QString SingleText(float value) {
-    for (int precision = 1; precision <= 9; ++precision) {
-        const QString text = QString::number(static_cast<double>(value), 'g', precision);
+    // Fixed notation only: boxes never show an exponent. The smallest single
+    // needs 45 decimals to read back.
+    for (int decimals = 0; decimals <= 50; ++decimals) {
+        const QString text = QString::number(static_cast<double>(value), 'f', decimals);
         if (static_cast<float>(text.toDouble()) == value) return text;
     }
     return QString::number(static_cast<double>(value), 'g', 9);

@@ -24,7 +24,8 @@ std::optional<uint8_t> RoundToByte(double value);
 QString VoltageText(double millivolts, const QString& decimalPoint);
 QString VoltageText(double millivolts);  // with the system locale's separator
 
-// A single-precision value as the shortest plain decimal text that reads back to it.
+// A single-precision value as plain decimal text (no exponent) with the fewest
+// decimals that read back to it.
 QString SingleText(float value);
 
 // C-locale strtod over text that holds only number characters; nothing on overflow.

@@ -73,6 +73,28 @@ TEST(SingleText, ShortestDecimalThatReadsBack) {
     EXPECT_EQ(SingleText(-4.75f), QStringLiteral("-4.75"));
 }
 
+TEST(SingleText, PlainDecimalWithoutExponent) {
+    const std::vector<std::pair<float, const char*>> cases = {{10.0f, "10"},
+                                                              {100.0f, "100"},
+                                                              {-10.0f, "-10"},
+                                                              {-1000000.0f, "-1000000"},
+                                                              {0.00001f, "0.00001"},
+                                                              {-0.000125f, "-0.000125"},
+                                                              {123456.79f, "123456.79"},
+                                                              {1e10f, "10000000000"}};
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(expected);
+        const QString text = SingleText(value);
+        EXPECT_EQ(text, QString::fromLatin1(expected));
+        EXPECT_EQ(static_cast<float>(text.toDouble()), value);
+    }
+    // The smallest single still reads back, in plain digits.
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const QString text = SingleText(tiny);
+    EXPECT_FALSE(text.contains(QLatin1Char('e')));
+    EXPECT_EQ(static_cast<float>(text.toDouble()), tiny);
+}
+
 TEST(ConfigTextReader, ItemsAndRestOfLine) {
     ConfigTextReader r("  a, \"b,c\" x ,,d\r\nrest, of line\rlast\n\"q\"");
     EXPECT_EQ(r.readItem(), "a");

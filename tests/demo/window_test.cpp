@@ -473,6 +473,24 @@ TEST_F(DemoWindow, ComBoxAcceptsADevicePath) {
     EXPECT_EQ(sim_->state().hostOpens, 1u);
 }
 
+TEST_F(DemoWindow, ComNumberChoosesThePortOfTheNextSignOn) {
+    writeConfig(ConfigText({}));
+    open();
+    q417sim::SimOptions options;
+    options.pacing = false;
+    sim_ = std::make_unique<q417sim::VirtualInstrument>(options);
+    ASSERT_TRUE(sim_->start());
+    // Only the third port leads to the instrument.
+    ASSERT_EQ(m().lib.SetPortDevice(2, sim_->slavePath().c_str()), 0);
+    const std::string missing = dir_.filePath(QStringLiteral("no-such-tty")).toStdString();
+    ASSERT_EQ(m().lib.SetPortDevice(0, missing.c_str()), 0);
+    type("EditCOM", QStringLiteral("3"));
+    click("BtnCOM");
+    EXPECT_EQ(rec().comPort, 2);
+    signOn();
+    EXPECT_EQ(sim_->state().hostOpens, 1u);
+}
+
 // ---- Get Conversion ---------------------------------------------------------------------
 
 TEST_F(DemoWindow, FirstGetConversionInitialisesThenShowsTheVoltage) {
@@ -659,6 +677,69 @@ TEST_F(DemoWindow, FailedScanStartShowsTheBoxAndLeavesPollModeZero) {
     EXPECT_TRUE(button("BtnSignOn")->isEnabled());
     EXPECT_TRUE(button("btnStartScan")->isEnabled());
     EXPECT_FALSE(button("btnEndScan")->isEnabled());
+}
+
+TEST_F(DemoWindow, UnechoedStopTokenIsReportedAndTheScanStillEnds) {
+    writeConfig(ConfigText({.scanInterval = 0.02, .dac2volts = 2.5}));
+    open();
+    startSim();
+    signOn();
+    sim_->setWrongFirstByte(138, 0);
+    clickAndDrive(
+        "btnStartScan",
+        [&] {
+            if (!w("btnEndScan")->isEnabled() || form_->scanCounts().taken < 1) return false;
+            endScan();
+            return true;
+        },
+        [&] { endScan(); });
+    EXPECT_EQ(form_->messageText(),
+              QStringLiteral("success\r\nEnd-scan token not echoed\r\n\r\nScan stopped"));
+    EXPECT_EQ(paneShown(), QStringLiteral("success\nEnd-scan token not echoed\n\nScan stopped"));
+    EXPECT_EQ(rec().pollMode, 1);
+    EXPECT_FALSE(w("Frame1")->isVisible());
+    EXPECT_EQ(shapeColor(), ButtonFace());
+    EXPECT_EQ(enabledStates(), SignedOnStates());
+    // The scan's own initialisation sets output 1 to 1.0 V and leaves output 2 alone.
+    EXPECT_EQ(m().initDone, -1);
+    EXPECT_EQ(sim_->state().dacCounts[0], 3276);
+    EXPECT_EQ(sim_->state().dacCounts[1], 0);
+}
+
+TEST_F(DemoWindow, FailedScanReadEndsTheLoopWithoutEndScan) {
+    writeConfig(ConfigText({.scanInterval = 0.02}));
+    open();
+    startSim();
+    signOn();
+    // With a receive queue this small the first waiting scan counts as an overflow
+    // for the scan read, which then fails.
+    rec().inQueueSize = 11;
+    bool rescued = false;
+    QTimer timer;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (!rescued && clock.elapsed() > 10000) {
+            rescued = true;  // the loop should have ended by itself long ago
+            endScan();
+        }
+    });
+    timer.start(2);
+    click("btnStartScan");
+    timer.stop();
+    EXPECT_FALSE(rescued);
+    // The scan had started and the instrument had sent records.
+    const auto bytes = sim_->hostBytes();
+    const std::vector<uint8_t> start{139, 0, 139};
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), start.begin(), start.end()), bytes.end());
+    EXPECT_GT(sim_->state().recordsSent, 0u);
+    EXPECT_EQ(m().scanRunning, 1);  // left as it was: End Scan was never pressed
+    EXPECT_EQ(form_->scanCounts().taken, 0);
+    EXPECT_EQ(form_->messageText(), QStringLiteral("success") + Lines({"Scan stopped"}));
+    EXPECT_FALSE(sim_->state().scanning);
+    EXPECT_EQ(rec().pollMode, 1);
+    EXPECT_FALSE(w("Frame1")->isVisible());
+    EXPECT_EQ(enabledStates(), SignedOnStates());
 }
 
 TEST_F(DemoWindow, ScanChannelBox) {
@@ -880,6 +961,40 @@ TEST_F(DemoWindow, AnalogOutputLimitsAndSelection) {
               QStringLiteral("success") +
                   Lines({"invalid analog output entry", "invalid analog output entry",
                          "DAC change succeeded", "DAC change failed"}));
+}
+
+TEST_F(DemoWindow, AnalogBoxRestoresTheStoredValueAsPlainDecimal) {
+    writeConfig(ConfigText({.dac2volts = 10.0}));
+    open();
+    startSim();
+    signOn();
+    QTest::mouseClick(w<QRadioButton>("CheckDAC2"), Qt::LeftButton);
+    type("EditAnalogOut", QStringLiteral("6"));
+    EXPECT_EQ(box("EditAnalogOut")->text(), QStringLiteral("10"));
+    EXPECT_EQ(rec().dac2volts, 10.0f);
+    EXPECT_EQ(form_->messageText(),
+              QStringLiteral("success") +
+                  Lines({"invalid analog output entry", "invalid analog output entry"}));
+}
+
+TEST_F(DemoWindow, AnalogOutNotSentUntilTheBoxIsEditedAgain) {
+    writeConfig(ConfigText({}));
+    open();
+    startSim();
+    signOn();
+    type("EditAnalogOut", QStringLiteral("2"));
+    m().dacSelect = 3;  // an output the library refuses
+    click("BtnAnalogOut");
+    EXPECT_EQ(button("BtnAnalogOut")->text(), QStringLiteral("NOT sent"));
+    type("EditAnalogOut", QStringLiteral("3"));
+    EXPECT_EQ(button("BtnAnalogOut")->text(), QStringLiteral("Send"));
+    EXPECT_EQ(rec().dac1volts, 3.0f);
+    m().dacSelect = 1;
+    click("BtnAnalogOut");
+    EXPECT_EQ(button("BtnAnalogOut")->text(), QStringLiteral("Analog Out"));
+    EXPECT_TRUE(sim_->waitUntil([&] { return sim_->state().dacCounts[0] == 9829; }, 2000));
+    EXPECT_EQ(form_->messageText(),
+              QStringLiteral("success") + Lines({"DAC change failed", "DAC change succeeded"}));
 }
 
 TEST_F(DemoWindow, AnalogBoxStoresNothingBeforeSignOn) {
