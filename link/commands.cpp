@@ -32,8 +32,7 @@ float echo_ms(double multiple) {
 bool wait_tx_empty() {
     const int64_t limit = monotonic_ms() + kTxDrainLimitMs;
     for (;;) {
-        if (!port_alive()) return false;
-        poll_port();
+        if (!poll_port()) return false;
         if (portStat.cbOutQue == 0) return true;
         if (monotonic_ms() >= limit) return false;
         port_sleep_ms(kTxDrainPollMs);

@@ -151,17 +151,18 @@ void close_port() {
     port_close(current());
 }
 
-void poll_port() {
+bool poll_port() {
     int err = 0;
     PortStatus status;
     uint32_t mask = 0;
     if (!port_status(current(), &status, &mask, &err)) {
         log_msg("ClearCommError((...) failed. ErrVal: %d \n", err);
-        return;
+        return false;
     }
     portStat = status;
     portErrors = mask;
     if (mask != 0) log_msg(" COM-err: %X ", mask);
+    return true;
 }
 
 bool port_alive() {

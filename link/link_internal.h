@@ -42,7 +42,9 @@ const char* resolve_port_path(int index, char* out, unsigned long outSize);
 
 int open_port();
 void close_port();
-void poll_port();
+// Refreshes portStat and the error mask; false when the port did not answer
+// (portStat then keeps its last values).
+bool poll_port();
 int read_byte(uint8_t* byte);
 int wait_char(int32_t count, float milliseconds);
 // Bytes the most recent wait_char stored in cbuf (the rest of cbuf is stale).

@@ -67,9 +67,9 @@ extern "C" Q417_API int16_t StopScanning(void) {
 extern "C" Q417_API int32_t GetNumScansInBuffer(void) {
     if (g_rec == nullptr || !wordcnt_ok(*g_rec)) return -1;
     DeviceParams& r = *g_rec;
-    // A port that no longer answers has no queue to count.
-    if (!port_alive()) return -1;
-    poll_port();
+    // A port that no longer answers has no queue to count. The status request
+    // itself tells (a second one would swallow the error mask it reports).
+    if (!poll_port()) return -1;
     const uint32_t queued = portStat.cbInQue;
     if (queued == 0) return 0;
     if (queued > static_cast<uint32_t>(rxQueueSize) - 10u) {

@@ -187,5 +187,17 @@ TEST_F(LogTest, ScanReadingLinesInTheSteadyState) {
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
 }
 
+TEST_F(LogTest, QueueCountWithoutAPortLogsTheFailedStatusRequest) {
+    signOn(1);
+    lib.CloseDevice();
+    EXPECT_EQ(lib.GetNumScansInBuffer(), -1);
+    ASSERT_TRUE(lib.unload());
+    const std::string text = debugText();
+    const std::string expected = "ClearCommError((...) failed. ErrVal: 9 \n";
+    ASSERT_GE(text.size(), expected.size());
+    EXPECT_EQ(text.substr(text.size() - expected.size()), expected)
+        << text.substr(text.size() - std::min<size_t>(text.size(), 300));
+}
+
 }  // namespace
 }  // namespace q417test

@@ -195,6 +195,33 @@ TEST_F(LinkOnPty, HungUpPortFailsReadsAndWaitsOutTheDeadline) {
     EXPECT_LT(took, 350);
 }
 
+TEST_F(LinkOnPty, QueuedReadingsOverflowOneByteAboveTheQueueSizeLessTen) {
+    // The library's port reports a queue of rxQueueSize bytes; up to
+    // rxQueueSize - 10 waiting bytes are still counted.
+    ASSERT_EQ(q417::rxQueueSize, 4096);
+    record_.scanStatus = 7;
+    EXPECT_EQ(GetNumScansInBuffer(), 0);
+    EXPECT_EQ(record_.scanStatus, 7);
+
+    const auto queued = [](uint32_t n) {
+        const auto start = Clock::now();
+        do {
+            q417::poll_port();
+        } while (q417::portStat.cbInQue < n && elapsed_ms(start) < 2000);
+        return q417::portStat.cbInQue;
+    };
+    pty_.write(Bytes(4086, 0x55));
+    ASSERT_EQ(queued(4086), 4086u);
+    EXPECT_EQ(GetNumScansInBuffer(), 4086 / 3);
+    EXPECT_EQ(record_.scanStatus, 7);
+
+    pty_.write({0x55});
+    ASSERT_EQ(queued(4087), 4087u);
+    EXPECT_EQ(GetNumScansInBuffer(), -1);
+    EXPECT_EQ(record_.scanStatus, 3);
+    EXPECT_EQ(q417::portStat.cbInQue, 4087u);  // nothing was read or purged
+}
+
 TEST(LinkNoPort, DelayKeepsItsDeadline) {
     for (float ms : {0.0f, 50.0f, 120.7f}) {
         const auto start = Clock::now();
