@@ -81,6 +81,21 @@ TEST_F(LogTest, FailedSignOnEndsWithADumpAndClosesTheLog) {
     EXPECT_EQ(debugText(), text);
 }
 
+TEST_F(LogTest, AfterAFailedSignOnOnlyANonzeroLevelReopensTheLog) {
+    sim().setCutReply(q417sim::kReplySpeedCode, 0);
+    ASSERT_EQ(lib.SignOn(0, 1), 1);
+    const std::string failed = debugText();
+    sim().clearFaults();
+    ASSERT_EQ(lib.SignOn(0, 0), 0);  // succeeds, but the log stays off
+    EXPECT_EQ(debugText(), failed);
+    ASSERT_EQ(lib.SignOn(0, 1), 0);
+    ASSERT_TRUE(lib.unload());
+    const std::string text = debugText();
+    EXPECT_EQ(text.rfind(kDump + "COM opened\n", 0), 0u);
+    EXPECT_EQ(count_of(text, "COM opened\n"), 1u);
+    EXPECT_EQ(count_of(text, "entering SignOn\n"), 2u);
+}
+
 TEST_F(LogTest, SecondSignOnWithLevelTwoStartsAFreshFile) {
     ASSERT_EQ(lib.SignOn(0, 1), 0);
     ASSERT_EQ(lib.SignOn(0, 2), 0);

@@ -75,6 +75,20 @@ INSTANTIATE_TEST_SUITE_P(Tokens, StartToken,
                              return "token" + std::to_string(info.param.token);
                          });
 
+TEST_F(ScanningTest, StopAndLaterStartsWithoutTheFlagKeepFirstScan) {
+    signOnWithInterval(1.0);
+    sim().setSilent(true);
+    EXPECT_EQ(lib.StartScanning(137, 0), 2);  // firstScan set, although no echo came
+    EXPECT_EQ(lib.StopScanning(), 1);
+    EXPECT_EQ(lib.StartScanning(139, 0), 2);
+    EXPECT_EQ(lib.StartScanning(141, 0), 2);
+    rec.scanInterval = 0.0;
+    // Still waiting for a first record: a late one is -1, not 1.
+    EXPECT_EQ(lib.GetOneScan(), -1);
+    EXPECT_EQ(sim().hostBytes(),
+              concat({packet(137, 0), packet(138, 0), packet(139, 0), packet(141, 0)}));
+}
+
 TEST_F(ScanningTest, TokenAboveAByteNeverMatchesItsEcho) {
     signOnWithInterval(1.0, 1);
     EXPECT_EQ(lib.StartScanning(256 + 139, 0), 1);
