@@ -165,13 +165,6 @@ bool poll_port() {
     return true;
 }
 
-bool port_alive() {
-    PortStatus status;
-    uint32_t mask = 0;
-    int err = 0;
-    return current().valid() && port_status(current(), &status, &mask, &err);
-}
-
 int read_byte(uint8_t* byte) {
     poll_port();
     int err = 0;

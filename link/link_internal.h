@@ -44,6 +44,7 @@ int open_port();
 void close_port();
 // Refreshes portStat and the error mask; false when the port did not answer
 // (portStat then keeps its last values).
+// Refreshes portStat and the error mask; false when the port did not answer.
 bool poll_port();
 int read_byte(uint8_t* byte);
 int wait_char(int32_t count, float milliseconds);
@@ -53,9 +54,6 @@ int send_packet(int first, int second);
 int send_byte(int value);
 void delay_ms(float milliseconds);
 void purge_port();
-// True while the current entry holds a port that still answers status
-// requests; used to bound waits that have no deadline of their own.
-bool port_alive();
 
 // The frame of a command packet: first, second, (first + second) mod 256.
 struct Frame {

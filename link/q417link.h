@@ -23,8 +23,10 @@
  *     3  GetDigIn, GetVer, GetCheckSum
  *     4  SendADMode
  *    -1  GetNumScansInBuffer
- *   Gconv, CloseDevice and RemFromBuffer then simply return. SignOn checks
- *   all five fields, since its closing calibration takes readings.
+ *   Gconv, CloseDevice and RemFromBuffer then simply return. A full SignOn
+ *   checks all five fields, since its closing calibration takes readings;
+ *   one that continues a synchronise-only sign-on uses the port already
+ *   open and checks wordCnt, avgCount and pollMode.
  * - A port that vanishes (a USB adapter unplugged) makes every call fail
  *   within its own deadline; a later SignOn on a port that is back works.
  *   GetNumScansInBuffer returns -1 and StopScanning 1 for a port that no

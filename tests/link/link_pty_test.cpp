@@ -187,7 +187,7 @@ TEST_F(LinkOnPty, HungUpPortFailsReadsAndWaitsOutTheDeadline) {
     pty_.hangUp();
     uint8_t byte = 0;
     EXPECT_EQ(q417::read_byte(&byte), 2);
-    EXPECT_FALSE(q417::port_alive());
+    EXPECT_FALSE(q417::poll_port());
     const auto start = Clock::now();
     EXPECT_EQ(q417::wait_char(1, 250.0f), 1);
     const int64_t took = elapsed_ms(start);

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -150,11 +149,17 @@ TEST_F(LogTest, PortSetUpWaitsAndSendsAreTraced) {
         "0\ndcb.fRtsControl: 0\n\n";
     ASSERT_EQ(text.substr(0, opened.size()), opened);
     const std::string rest = text.substr(opened.size());
-    EXPECT_TRUE(std::regex_match(
-        rest, std::regex("in wait_char\\(\\.\\.\\.\\), milliseconds: 150\\.000000\n"
-                         "in wait_char\\(\\.\\.\\.\\) TimedOut, RecTries: [0-9]+\\.000000\n"
-                         "in wait_char\\(\\.\\.\\.\\) received: 2, cbuf\\[0\\]: 7\n")))
-        << rest;
+    // The number of wake-ups varies; everything else is fixed.
+    const std::string head =
+        "in wait_char(...), milliseconds: 150.000000\n"
+        "in wait_char(...) TimedOut, RecTries: ";
+    const std::string tail = ".000000\nin wait_char(...) received: 2, cbuf[0]: 7\n";
+    ASSERT_GT(rest.size(), head.size() + tail.size()) << rest;
+    EXPECT_EQ(rest.substr(0, head.size()), head);
+    EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail);
+    const std::string tries = rest.substr(head.size(), rest.size() - head.size() - tail.size());
+    EXPECT_FALSE(tries.empty());
+    EXPECT_EQ(tries.find_first_not_of("0123456789"), std::string::npos) << rest;
     q417::close_port();
     SetPortDevice(0, nullptr);
 }
