@@ -8,4 +8,6 @@ _Static_assert(offsetof(DeviceParams, gain) == 52, "gain");
 _Static_assert(offsetof(DeviceParams, rangeBits) == 120, "rangeBits");
 _Static_assert(offsetof(DeviceParams, millivolts) == 140, "millivolts");
 
-size_t q417_c_record_size(void) { return sizeof(DeviceParams); }
+size_t q417_c_record_size(void) {
+    return sizeof(DeviceParams);
+}
