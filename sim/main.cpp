@@ -36,7 +36,7 @@ const char* kUsage =
     "  --zero-count X           count at 0 mV (default 100)\n"
     "  --counts-per-mv X        counts per millivolt (default 1677.7216)\n"
     "  --seed N                 seed of the noise and garbage generator\n"
-    "  --signal CH=SPEC         input of channel CH (0, 1, 6, 7, ...):\n"
+    "  --signal CH=SOURCE       input of channel CH (0, 1, 6, 7, ...):\n"
     "                             const:MV\n"
     "                             sine:AMPLITUDE_MV:FREQUENCY_HZ:OFFSET_MV\n"
     "                             ramp:FROM_MV:TO_MV:PERIOD_S\n"
@@ -113,8 +113,8 @@ bool parseKey(const std::string& s, int* key) {
     return true;
 }
 
-bool parseSignal(const std::string& spec, q417sim::SignalSource* src) {
-    std::vector<std::string> p = splitColons(spec);
+bool parseSignal(const std::string& source, q417sim::SignalSource* src) {
+    std::vector<std::string> p = splitColons(source);
     std::vector<double> v;
     for (size_t i = 1; i < p.size(); ++i) {
         double x;
