@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -237,9 +236,13 @@ int main(int argc, char** argv) {
             case 'a':
                 ok = parse_int(optarg, 1, 102, &avg);
                 break;
-            case 'i':
-                ok = parse_double(optarg, &rec.scanInterval) && rec.scanInterval > 0;
+            case 'i': {
+                // The record is packed: its doubles are not aligned for a double*.
+                double seconds = 0.0;
+                ok = parse_double(optarg, &seconds) && seconds > 0;
+                if (ok) rec.scanInterval = seconds;
                 break;
+            }
             case 'd':
                 ok = parse_int(optarg, 0, 2, &debug);
                 break;
