@@ -60,26 +60,37 @@ const char* protoName(Proto p) {
     return "?";
 }
 
-bool isCommand(uint8_t b) {
-    switch (b) {
+// What a command packet is called in the trace; null for a byte that is no command.
+const char* commandKind(uint8_t cmd) {
+    switch (cmd) {
         case 1:
+            return "channel";
         case 2:
+            return "digital-out";
         case 8:
+            return "dac-low";
         case 9:
+            return "dac-high";
         case 128:
+        case 142:
+            return "digital-in";
         case 129:
+            return "conversion";
         case 132:
+            return "mode-reload";
         case 134:
+            return "version";
         case 135:
+            return "check";
         case 137:
-        case 138:
         case 139:
         case 140:
         case 141:
-        case 142:
-            return true;
+            return "scan-start";
+        case 138:
+            return "scan-stop";
         default:
-            return false;
+            return nullptr;
     }
 }
 
@@ -467,34 +478,6 @@ struct VirtualInstrument::Impl {
         touch();
     }
 
-    const char* commandKind(uint8_t cmd) {
-        switch (cmd) {
-            case 1:
-                return "channel";
-            case 2:
-                return "digital-out";
-            case 8:
-                return "dac-low";
-            case 9:
-                return "dac-high";
-            case 128:
-            case 142:
-                return "digital-in";
-            case 129:
-                return "conversion";
-            case 132:
-                return "mode-reload";
-            case 134:
-                return "version";
-            case 135:
-                return "check";
-            case 138:
-                return "scan-stop";
-            default:
-                return "scan-start";
-        }
-    }
-
     // Interprets what has arrived; true when it consumed bytes or changed
     // state, so the caller runs it again.
     bool parseOne(int64_t now, int64_t& wakeAt) {
@@ -618,12 +601,13 @@ struct VirtualInstrument::Impl {
             return true;
         }
         uint8_t b1 = in[1].value, b2 = in[2].value;
+        const char* kind = commandKind(b0);
         if (uint8_t(b0 + b1) != b2) {
             traceIn(3, "bad-sum");
-        } else if (!isCommand(b0)) {
+        } else if (!kind) {
             traceIn(3, "unknown");
         } else {
-            traceIn(3, commandKind(b0));
+            traceIn(3, kind);
             consume(3);
             command(b0, b1, t);
             return true;
