@@ -1163,16 +1163,14 @@ bool VirtualInstrument::waitUntil(const std::function<bool()>& pred, int timeout
         lk.unlock();
         if (pred()) return true;
         lk.lock();
-        while (impl_->gen == g) {
-            auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) {
-                lk.unlock();
-                return pred();
-            }
-            // Re-check now and then as well, for predicates that involve time.
-            impl_->cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(20)));
-            if (impl_->gen == g) break;
+        if (impl_->gen != g) continue;  // changed while pred ran: check again at once
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            lk.unlock();
+            return pred();
         }
+        // Re-check now and then as well, for predicates that involve time.
+        impl_->cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(20)));
     }
 }
 
