@@ -1175,7 +1175,15 @@ bool VirtualInstrument::waitUntil(const std::function<bool()>& pred, int timeout
 }
 
 bool VirtualInstrument::waitForHostBytes(size_t n, int timeoutMs) const {
-    return waitUntil([&] { return hostBytes().size() >= n; }, timeoutMs);
+    // Counts under the lock instead of copying every byte at each check.
+    auto hostByteCount = [this] {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        size_t count = 0;
+        for (const auto& p : impl_->trace)
+            if (p.dir == TracePacket::Dir::HostToSim) count += p.bytes.size();
+        return count;
+    };
+    return waitUntil([&] { return hostByteCount() >= n; }, timeoutMs);
 }
 
 }  // namespace q417sim
