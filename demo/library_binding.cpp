@@ -1,7 +1,6 @@
 #include "library_binding.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <array>
 #include <filesystem>
