@@ -591,7 +591,7 @@ void Form1::runScan() {
     if (!closing_) pumpEvents();
 
     if (m_.lib.StopScanning() != 0) {
-        setMsg(msgText_ + QStringLiteral("\r\nEnd-scan token not echoed\r\n"));
+        appendMsg(QStringLiteral("End-scan token not echoed\r\n"));
     }
     appendMsg(QStringLiteral("Scan stopped"));
 
