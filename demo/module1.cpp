@@ -110,29 +110,23 @@ bool Module1::ReadConfigPositions(const std::string& text) {
         if (!item) return std::nullopt;
         return ParseLeadingNumber(*item);
     };
-    auto int16 = [&](Read kind, const std::function<void(int16_t)>& store) {
+    // A whole number rounded into its field's type; a null store skips the field.
+    auto whole = [&](Read kind, auto round, const auto& store) {
         const auto value = readNumber(kind);
         if (!value) return false;
-        const auto converted = RoundToInt16(*value);
+        const auto converted = round(*value);
         if (!converted) return false;
         if (store) store(*converted);
         return true;
+    };
+    auto int16 = [&](Read kind, const std::function<void(int16_t)>& store) {
+        return whole(kind, RoundToInt16, store);
     };
     auto int32 = [&](Read kind, const std::function<void(int32_t)>& store) {
-        const auto value = readNumber(kind);
-        if (!value) return false;
-        const auto converted = RoundToInt32(*value);
-        if (!converted) return false;
-        if (store) store(*converted);
-        return true;
+        return whole(kind, RoundToInt32, store);
     };
     auto byte = [&](Read kind, const std::function<void(uint8_t)>& store) {
-        const auto value = readNumber(kind);
-        if (!value) return false;
-        const auto converted = RoundToByte(*value);
-        if (!converted) return false;
-        store(*converted);
-        return true;
+        return whole(kind, RoundToByte, store);
     };
     auto single = [&](Read kind, const std::function<void(float)>& store) {
         const auto value = readNumber(kind);
