@@ -15,7 +15,8 @@ cmake --build build -j"$(nproc)"
 
 cd build/bin
 rm -f COM1
-./q417sim --link ./COM1 &
+# A slow sine on input 0 and a ramp on input 1, so readings move.
+./q417sim --link ./COM1 --signal 0=sine:2000:0.1:2500 --signal 1=ramp:0:5000:20 &
 sim=$!
 trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do

@@ -29,7 +29,7 @@ for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; slee
 
 cp -a build/bin/. "$work/"
 cd "$work"
-./q417sim --link ./COM1 >/dev/null &
+./q417sim --link ./COM1 --signal 0=sine:2000:0.1:2500 --signal 1=ramp:0:5000:20 >/dev/null &
 sim=$!
 for _ in $(seq 100); do [ -e COM1 ] && break; sleep 0.05; done
 ./q417demo &
