@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -409,4 +410,50 @@ TEST(ParseLeadingNumber, NumberTooLargeIsAnError) {
     EXPECT_FALSE(Module1::ParseLeadingNumber("-1e400").has_value());
     EXPECT_FALSE(Module1::ParseLeadingNumber(std::string(400, '9')).has_value());
     EXPECT_TRUE(Module1::ParseLeadingNumber("1e308").has_value());
+}
+
+// Whatever bytes the file holds, the reader returns, shows at most one box,
+// and a shown box always means the defaults were stored.
+TEST(ReadConfigFile, MalformedFilesNeverCrashAndFailToTheDefaults) {
+    const std::vector<std::string> pieces = {"0",
+                                             "7",
+                                             "255",
+                                             "256",
+                                             "-1",
+                                             "1e999",
+                                             "1D3",
+                                             "3.5",
+                                             ",",
+                                             ",,",
+                                             "\r",
+                                             "\n",
+                                             "\r\n",
+                                             "\"",
+                                             "\"a,b\"",
+                                             "COM",
+                                             "COM9",
+                                             "TEXT",
+                                             " ",
+                                             "\t",
+                                             "x",
+                                             "1,000",
+                                             "9999999999",
+                                             std::string(1, '\0'),
+                                             std::string(300, '9'),
+                                             "\xff\xfe"};
+    std::mt19937 rng(417);
+    for (int file = 0; file < 300; ++file) {
+        std::string text;
+        const int count = std::uniform_int_distribution<int>(0, 120)(rng);
+        for (int i = 0; i < count; ++i)
+            text += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+        SCOPED_TRACE("file " + std::to_string(file));
+        ReadResult r;
+        ReadText(text, r);
+        ASSERT_LE(r.boxes.size(), 1u);
+        if (r.boxes.size() == 1) {
+            ExpectFailureBox(r.boxes);
+            ExpectDefaults(r.module);
+        }
+    }
 }
