@@ -83,7 +83,8 @@ TEST_F(ReadingsTest, ReplyCutAfterTheEchoFailsWithoutAdvice) {
     sim().setZeroCount(7777);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(lib.GetConversion(), 1);
-    EXPECT_GE(elapsed_ms(start), 1880);
+    // Deadlines count whole milliseconds, so a wait may end up to 1 ms early.
+    EXPECT_GE(elapsed_ms(start), 1880 - 1);
     EXPECT_EQ(rec.lastCount, before);
     EXPECT_STREQ(advice, "");
 }

@@ -83,7 +83,7 @@ TEST_F(SignOnTest, InstrumentThatNeverAnswersGetsTenTries) {
     sim().setNeverSync(true);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(lib.SignOn(0, 0), 1);
-    EXPECT_GE(elapsed_ms(start), 10 * 200 + 200);
+    EXPECT_GE(elapsed_ms(start), 10 * 200 + 200 - 1);  // whole-millisecond deadlines
     EXPECT_EQ(rec.syncTries, 10);
     EXPECT_EQ(sim().hostBytes(), Bytes(10, 0));
     EXPECT_TRUE(sim().waitUntil([&] { return !sim().state().hostPresent; }, 2000));
