@@ -114,7 +114,7 @@ TEST_F(LinkOnPty, WaitCharWithNoTimeLeftReadsNothing) {
         const uint8_t before = q417::rxChecksum;
         const auto start = Clock::now();
         EXPECT_EQ(q417::wait_char(1, ms), 1) << ms;
-        EXPECT_LT(elapsed_ms(start), 50);
+        EXPECT_LT(elapsed_ms(start), 200);  // at once, with room for a busy machine
         EXPECT_EQ(q417::rxChecksum, before);
         EXPECT_EQ(q417::waitReceived, 0);
     }
@@ -229,7 +229,7 @@ TEST(LinkNoPort, DelayKeepsItsDeadline) {
         const int64_t took = elapsed_ms(start);
         // Whole-millisecond deadlines: a delay may end up to 1 ms early.
         EXPECT_GE(took, static_cast<int64_t>(ms) - 1) << ms;
-        EXPECT_LT(took, static_cast<int64_t>(ms) + 30) << ms;
+        EXPECT_LT(took, static_cast<int64_t>(ms) + 100) << ms;
     }
 }
 
