@@ -30,6 +30,9 @@ grep -qx "3 echo tests passed" <<<"$out" || fail "echo tests"
 grep -qE "^1	1250\.0000 mV$" <<<"$out" || fail "scan record"
 head -c 16 debug.txt | grep -q "entering SignOn" || fail "debug.txt starts with the dump"
 
+# The minimal C host reads the same input through the same link.
+[ "$("$bin/q417_minimal_host" | grep -cx '1250.0000 mV')" -eq 5 ] || fail "minimal host readings"
+
 # A port that is not there: a clear failure and a nonzero exit.
 if "$bin/q417cli" --com 5 --port "$work/nothing" version 2>err.txt; then fail "absent port"; fi
 grep -q "sign-on to COM5 failed (status 1" err.txt || fail "absent port message"
