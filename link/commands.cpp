@@ -18,8 +18,7 @@ constexpr int kDacHighToken = 9;
 constexpr double kDacFullCount = 16383.0;
 // The transmit queue holds a few packets; once it has not drained in this
 // time the line is taken as gone.
-constexpr int64_t kTxDrainLimitMs = 3000;
-constexpr int kTxDrainPollMs = 1;
+constexpr int kTxDrainLimitMs = 3000;
 
 uint8_t echoSeq = 1;
 
@@ -30,13 +29,9 @@ float echo_ms(double multiple) {
 // Waits until the transmit queue is empty. False when the port stops
 // answering or the queue does not drain within the limit.
 bool wait_tx_empty() {
-    const int64_t limit = monotonic_ms() + kTxDrainLimitMs;
-    for (;;) {
-        if (!poll_port()) return false;
-        if (portStat.cbOutQue == 0) return true;
-        if (monotonic_ms() >= limit) return false;
-        port_sleep_ms(kTxDrainPollMs);
-    }
+    if (!poll_port()) return false;
+    if (portStat.cbOutQue == 0) return true;
+    return port_wait_tx_empty(portHandles[curPort], kTxDrainLimitMs);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // The library's only path to the instrument: the port table, opening a port
 // for sign-on, and the byte/packet primitives every operation uses. Waits
 // block in poll() on the port for the time left before their deadline.
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -62,14 +59,8 @@ const char* resolve_port_path(int index, char* out, unsigned long outSize) {
         std::snprintf(out, outSize, "%s", registeredDevice[index].c_str());
         return out;
     }
-    char local[16];
-    std::snprintf(local, sizeof local, "COM%d", index + 1);
-    struct stat st {};
-    if (lstat(local, &st) == 0) {
-        std::snprintf(out, outSize, "%s", local);
-        return out;
-    }
-    std::snprintf(out, outSize, "/dev/ttyS%d", index);
+    int err = 0;
+    if (!port_default_path(index, out, outSize, &err)) out[0] = '\0';
     return out;
 }
 
@@ -197,7 +188,7 @@ int wait_char(int32_t count, float milliseconds) {
             port_wait_readable(current(), remaining_ms(deadline));
         } else {
             // The port has failed: nothing can arrive, so sleep out the wait.
-            port_sleep_ms(remaining_ms(deadline));
+            sleep_ms(remaining_ms(deadline));
         }
     }
     log_msg("in wait_char(...) TimedOut, RecTries: %lf\n", recTries);
@@ -221,7 +212,7 @@ int send_packet(int first, int second) {
         } else if (moved == 0) {
             port_wait_writable(current(), remaining_ms(deadline));
         } else {
-            port_sleep_ms(remaining_ms(deadline));
+            sleep_ms(remaining_ms(deadline));
         }
     }
     log_msg("in send_packet(...), failed to send 3 bytes\n");
@@ -246,7 +237,7 @@ int send_byte(int value) {
         if (n == 0) {
             port_wait_writable(current(), remaining_ms(deadline));
         } else {
-            port_sleep_ms(remaining_ms(deadline));
+            sleep_ms(remaining_ms(deadline));
         }
     }
     if (log_on()) {
@@ -275,7 +266,7 @@ int send_byte(int value) {
 void delay_ms(float milliseconds) {
     const int64_t deadline = monotonic_ms() + whole_ms(milliseconds);
     for (int left = remaining_ms(deadline); left > 0; left = remaining_ms(deadline)) {
-        port_sleep_ms(left);
+        sleep_ms(left);
     }
 }
 

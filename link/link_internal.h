@@ -21,10 +21,6 @@ bool wordcnt_ok(const DeviceParams& r);
 bool avgcount_ok(const DeviceParams& r);
 bool pollmode_ok(const DeviceParams& r);
 
-// ---- clock (clock.cpp) ----
-// Milliseconds on the monotonic clock (never jumps with wall time).
-int64_t monotonic_ms();
-
 // ---- serial link (link.cpp) ----
 constexpr int kPortCount = 16;
 constexpr int kCbufSize = 28;

@@ -53,7 +53,7 @@ void log_open(uint8_t debugLevel) {
         std::fclose(dbgFile);
         dbgFile = nullptr;
     }
-    dbgFile = std::fopen("debug.txt", "w+");
+    dbgFile = create_log_file("debug.txt");
     if (dbgFile == nullptr) {
         dbgFlags = 0;
         return;

@@ -1,23 +1,33 @@
-// The operating-system side of the serial link. This is the whole interface
-// the protocol code needs from a port; port_posix.cpp implements it with
-// termios. Every function reports failure through its result and, where a
-// system error code exists, through *err (an errno value).
+// The operating-system side of the library: a serial port, a millisecond
+// clock, sleeping, the log file and the names ports are found by. This is
+// the whole interface the protocol code needs from a platform. Each backend
+// implements all of it in one unit: port_posix.cpp (termios), port_win32.cpp
+// (the Win32 communications services), and a memory backend for tests that
+// serves scripted bytes on a virtual clock.
+//
+// Contracts shared by every function below:
+// - A PortHandle is opaque: only its backend looks inside. An invalid
+//   handle makes every port function fail (or, for the waits, sleep out
+//   their time) without touching anything.
+// - Failures are reported through the result and, where the system has an
+//   error code for them, through *err (errno on POSIX, GetLastError() on
+//   Windows); err may be null.
+// - Nothing blocks beyond the time it is given: reads and writes return at
+//   once with what they could move, waits sleep in the kernel until the port
+//   is ready or the time is up.
 #pragma once
 
-#include <termios.h>
-
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace q417 {
 
+struct PortImpl;  // each backend's own
+
 struct PortHandle {
-    int fd = -1;
-    bool haveSavedTermios = false;
-    termios savedTermios{};  // restored at close: leave the port as found
-    // Line-error counters at the previous status request, so each request
-    // reports (and thereby clears) only what happened since.
-    uint32_t lastOverrun = 0, lastFrame = 0, lastParity = 0, lastBrk = 0;
-    bool valid() const { return fd >= 0; }
+    PortImpl* impl = nullptr;
+    bool valid() const { return impl != nullptr; }
 };
 
 // Snapshot of the port's hold conditions and queue counts.
@@ -55,25 +65,31 @@ struct LineSettings {
     uint32_t stopBits = 0;  // 0 = one stop bit
 };
 
-// Opens an existing device for exclusive read/write, non-blocking. A second
-// open of the same device (by anyone, root included) fails with EBUSY.
+// ---- the port ----
+
+// Opens an existing device for exclusive read and write. A second open of
+// the same device (by anyone) fails; *err is then the system's "busy" code.
 bool port_open(PortHandle& port, const char* path, int* err);
 
-// Applies raw 8N1 at `baud`, no flow control, DTR on, RTS off (a port
-// without modem lines is fine), and asks a USB adapter for low latency.
+// Applies `baud`, 8 data bits, no parity, 1 stop bit, no flow control, DTR
+// on, RTS off. A port without modem lines is accepted.
 bool port_configure(PortHandle& port, long baud, int* err);
 
-// Queue sizes are fixed by the kernel driver; this only checks the port.
+// Asks for receive and transmit queues of these sizes (where the system has
+// no such request, only checks the port).
 bool port_set_queue_sizes(PortHandle& port, uint32_t rx, uint32_t tx, int* err);
+
+// Makes reads return at once with what is waiting and writes complete.
+bool port_set_timeouts(PortHandle& port, int* err);
 
 bool port_properties(PortHandle& port, PortProperties* props, int* err);
 bool port_line_settings(PortHandle& port, LineSettings* settings);
 
-// Restores the saved settings and closes; the handle becomes invalid.
+// Leaves the port as it was found and closes it; the handle becomes invalid.
 void port_close(PortHandle& port);
 
 // Reads at most one byte. 1: a byte was read; 0: none waiting; -1: the read
-// failed or the port has gone away (hang-up).
+// failed or the port has gone away.
 int port_read_byte(PortHandle& port, uint8_t* byte, int* err);
 
 // Writes up to n bytes without blocking; returns the count moved, or -1.
@@ -85,13 +101,51 @@ bool port_status(PortHandle& port, PortStatus* status, uint32_t* errorMask, int*
 // Discards both queues.
 bool port_purge(PortHandle& port);
 
-// Blocks in the kernel until the port is readable (or writable), hangs up,
-// or timeoutMs passes. Returns true when woken by the port. An invalid port
-// just sleeps for the time.
+// True once the port has reported that it is gone (a hang-up, an adapter
+// pulled out): from then on nothing can be sent or received on it.
+bool port_gone(const PortHandle& port);
+
+// Sleep in the kernel until the port is readable (or writable), has gone,
+// or timeoutMs passes. True when woken by the port. An invalid port just
+// sleeps for the time.
 bool port_wait_readable(PortHandle& port, int timeoutMs);
 bool port_wait_writable(PortHandle& port, int timeoutMs);
 
-// A plain sleep, for pure delays and for waits on a port that has gone.
-void port_sleep_ms(int ms);
+// Waits up to timeoutMs for the transmit queue to empty. False when it did
+// not, or the port stopped answering.
+bool port_wait_tx_empty(PortHandle& port, int timeoutMs);
+
+// ---- names ----
+
+// The device a port index stands for when the host registered no path of
+// its own: "COM<n+1>" where such an entry exists in the current directory,
+// else the system's n-th serial port. False (with *err the system's "name
+// too long") when it does not fit in outSize.
+bool port_default_path(int index, char* out, size_t outSize, int* err);
+
+// The system's error code for a name longer than the system takes.
+int name_too_long_error();
+
+// ---- time ----
+
+// Milliseconds on a monotonic clock (never jumps with wall time).
+int64_t monotonic_ms();
+
+// A plain sleep in the kernel.
+void sleep_ms(int ms);
+
+// ---- files ----
+
+// Creates or empties the regular file `name` for reading and writing, as
+// the log. Refuses anything that is not a plain file (a link, a pipe, a
+// device), keeps the descriptor out of child processes, and never makes
+// the file writable by others. Null when refused or failed.
+std::FILE* create_log_file(const char* name);
+
+// ---- implemented by the core, called by each backend ----
+
+// The library leaves the process: ports and the log are released without a
+// word to the instrument.
+void link_unload();
 
 }  // namespace q417

@@ -138,12 +138,12 @@ extern "C" Q417_API void CloseDevice(void) {
     close_port();
 }
 
-namespace {
+namespace q417 {
 
-// Runs when the library leaves the process (dlclose of the last handle, or
-// exit): the ports are released without a word to the instrument, and the
-// log stream is closed.
-__attribute__((destructor)) void unload_library() {
+// The library leaves the process (the last handle released, or exit): the
+// ports are released without a word to the instrument, and the log stream
+// is closed.
+void link_unload() {
     close_port();
     // A port left open under another number would stay held by a process
     // that no longer has the code to use it.
@@ -153,4 +153,4 @@ __attribute__((destructor)) void unload_library() {
     log_shutdown();
 }
 
-}  // namespace
+}  // namespace q417
