@@ -34,6 +34,25 @@ bool wait_tx_empty() {
     return port_wait_tx_empty(portHandles[curPort], kTxDrainLimitMs);
 }
 
+int16_t check_dig_in_reply() {
+    if (wait_char(2, echo_ms(2)) != 0) return 3;
+    if (cbuf[0] != kDigInToken) return 2;
+    return 0;
+}
+
+int16_t check_checked_dig_in_reply() {
+    if (wait_char(3, echo_ms(3)) != 0) return 3;
+    if (cbuf[0] != kDigInCheckedToken) return 2;
+    if (cbuf[2] != static_cast<uint8_t>(kDigInCheckedToken + cbuf[1])) return 1;
+    return 0;
+}
+
+// A failed reply is drained so the next request starts in step.
+int16_t failed(int16_t status) {
+    end_failed_polled_request();
+    return status;
+}
+
 }  // namespace
 }  // namespace q417
 
@@ -55,14 +74,13 @@ extern "C" Q417_API int16_t GetDigIn(int32_t token) {
     if (g_rec == nullptr) return 3;
     if (token != kDigInToken && token != kDigInCheckedToken) return 4;
     DeviceParams& r = *g_rec;
+    begin_polled_request();
     send_packet(token, kDigInData);
-    if (token == kDigInToken) {
-        if (wait_char(2, echo_ms(2)) != 0) return 3;
-        if (cbuf[0] != kDigInToken) return 2;
-    } else {
-        if (wait_char(3, echo_ms(3)) != 0) return 3;
-        if (cbuf[0] != kDigInCheckedToken) return 2;
-        if (cbuf[2] != static_cast<uint8_t>(kDigInCheckedToken + cbuf[1])) return 1;
+    const int16_t status =
+        token == kDigInToken ? check_dig_in_reply() : check_checked_dig_in_reply();
+    if (status != 0) {
+        end_failed_polled_request();
+        return status;
     }
     r.lastDigInp = cbuf[1];
     return 0;
@@ -102,22 +120,28 @@ extern "C" Q417_API int16_t ChangeAnalogOutput(int16_t dac) {
 extern "C" Q417_API int16_t GetVer(void) {
     if (g_rec == nullptr) return 3;
     DeviceParams& r = *g_rec;
+    begin_polled_request();
     send_packet(kVersionToken, 1);
-    if (wait_char(1, echo_ms(2)) != 0) return 3;
-    if (cbuf[0] != kVersionToken) return 2;
-    if (wait_char(1, echo_ms(1)) != 0) return 1;
+    if (wait_char(1, echo_ms(2)) != 0) return failed(3);
+    if (cbuf[0] != kVersionToken) return failed(2);
+    if (wait_char(1, echo_ms(1)) != 0) return failed(1);
     r.version = cbuf[0];
     return 0;
 }
 
 extern "C" Q417_API int16_t GetCheckSum(void) {
     if (g_rec == nullptr) return 3;
+    // Stale bytes are read into the running sum before they are dropped:
+    // the instrument counted them when it sent them.
+    begin_polled_request();
     send_packet(kCheckSumToken, 0);
     if (wait_char(2, echo_ms(2)) != 0) {
+        end_failed_polled_request();
         rxChecksum = 0;
         return 3;
     }
     if (cbuf[0] != kCheckSumToken) {
+        end_failed_polled_request();
         rxChecksum = 0;
         return 2;
     }
@@ -131,9 +155,10 @@ extern "C" Q417_API int16_t GetCheckSum(void) {
 extern "C" Q417_API int16_t SendADMode(void) {
     if (g_rec == nullptr || !baudcode_ok(*g_rec)) return 4;
     DeviceParams& r = *g_rec;
+    begin_polled_request();
     send_packet(kModeToken, 0);
-    if (wait_char(1, echo_ms(2)) != 0) return 4;
-    if (cbuf[0] != kModeToken) return 3;
+    if (wait_char(1, echo_ms(2)) != 0) return failed(4);
+    if (cbuf[0] != kModeToken) return failed(3);
     r.modeRegMid = r.adModeMid;
     send_packet(r.modeRegHi, r.modeRegMid);
     send_packet(r.convCycles, r.rateReload);
@@ -141,10 +166,10 @@ extern "C" Q417_API int16_t SendADMode(void) {
     const auto mid = static_cast<uint8_t>(r.modeRegMid & 0xFF);
     const auto cycles = static_cast<uint8_t>(r.convCycles & 0xFF);
     set_timing();
-    if (!wait_tx_empty()) return 4;
-    if (wait_char(3, echo_ms(3)) != 0) return 2;
+    if (!wait_tx_empty()) return failed(4);
+    if (wait_char(3, echo_ms(3)) != 0) return failed(2);
     const bool same = (cbuf[0] & 0x1F) == (hi & 0x1F) && cbuf[1] == mid && cbuf[2] == cycles;
-    return same ? 0 : 1;
+    return same ? 0 : failed(1);
 }
 
 extern "C" Q417_API int16_t EchoTest(void) {
@@ -152,9 +177,10 @@ extern "C" Q417_API int16_t EchoTest(void) {
     DeviceParams& r = *g_rec;
     ++echoSeq;
     if (echoSeq == 0) echoSeq = 1;
+    begin_polled_request();
     send_byte(echoSeq);
-    if (wait_char(1, echo_ms(1)) != 0) return 2;
-    if (cbuf[0] != echoSeq) return 1;
+    if (wait_char(1, echo_ms(1)) != 0) return failed(2);
+    if (cbuf[0] != echoSeq) return failed(1);
     r.echoCount = static_cast<int32_t>(static_cast<uint32_t>(r.echoCount) + 1u);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "deadline.h"
 #include "link_internal.h"
 
 namespace q417 {
@@ -31,19 +32,11 @@ PortHandle& current() {
     return portHandles[curPort];
 }
 
-// Milliseconds truncated toward zero; anything not positive is no time.
-int64_t whole_ms(float milliseconds) {
-    if (!(milliseconds > 0.0f)) return 0;
-    if (milliseconds > 2.0e9f) return 2000000000;
-    return static_cast<int64_t>(milliseconds);
-}
-
-int remaining_ms(int64_t deadline) {
-    const int64_t left = deadline - monotonic_ms();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 }  // namespace
+
+bool current_port_gone() {
+    return port_gone(current());
+}
 
 Frame make_frame(int first, int second) {
     const auto a = static_cast<uint8_t>(first & 0xFF);
@@ -51,17 +44,19 @@ Frame make_frame(int first, int second) {
     return Frame{{a, b, static_cast<uint8_t>((a + b) & 0xFF)}};
 }
 
-const char* resolve_port_path(int index, char* out, unsigned long outSize) {
-    if (outSize == 0) return out;
+bool resolve_port_path(int index, char* out, unsigned long outSize, int* err) {
+    if (outSize == 0) return false;
     out[0] = '\0';
-    if (index < 0 || index >= kPortCount) return out;
-    if (!registeredDevice[index].empty()) {
-        std::snprintf(out, outSize, "%s", registeredDevice[index].c_str());
-        return out;
+    if (index < 0 || index >= kPortCount) return false;
+    const std::string& registered = registeredDevice[index];
+    if (registered.empty()) return port_default_path(index, out, outSize, err);
+    // A path that does not fit is refused, never cut short to name another.
+    if (registered.size() >= outSize) {
+        if (err != nullptr) *err = name_too_long_error();
+        return false;
     }
-    int err = 0;
-    if (!port_default_path(index, out, outSize, &err)) out[0] = '\0';
-    return out;
+    std::memcpy(out, registered.c_str(), registered.size() + 1);
+    return true;
 }
 
 int open_port() {
@@ -72,10 +67,8 @@ int open_port() {
     char name[16];
     std::snprintf(name, sizeof name, "COM%d", r.comPort + 1);
     char path[4096];
-    resolve_port_path(curPort, path, sizeof path);
-
     int err = 0;
-    if (!port_open(current(), path, &err)) {
+    if (!resolve_port_path(curPort, path, sizeof path, &err) || !port_open(current(), path, &err)) {
         log_msg("COM: %d not opened\n error code: %d", r.comPort + 1, err);
         return 1;
     }
@@ -107,8 +100,10 @@ int open_port() {
     rxQueueSize = port_properties(current(), &props, &err)
                       ? static_cast<int32_t>(props.currentRxQueue)
                       : r.inQueueSize;
-    // Reads are non-blocking and writes complete by the port's own mode, set
-    // when it was opened and configured; there are no separate time-outs.
+    if (!port_set_timeouts(current(), &err)) {
+        close_port();
+        return 1;
+    }
 
     if (log_on()) {
         if (!port_properties(current(), &props, &err)) {
@@ -167,14 +162,14 @@ int read_byte(uint8_t* byte) {
 }
 
 int wait_char(int32_t count, float milliseconds) {
-    const int64_t deadline = monotonic_ms() + whole_ms(milliseconds);
+    const Deadline deadline = Deadline::after(milliseconds);
     log_msg("in wait_char(...), milliseconds: %lf\n", static_cast<double>(milliseconds));
     // Replies never exceed the reply buffer; a larger request collects what fits.
     const int32_t wanted = count < kCbufSize ? count : kCbufSize;
     int32_t& received = waitReceived;
     received = 0;
     double recTries = 0.0;
-    while (monotonic_ms() < deadline) {
+    while (!deadline.expired()) {
         if (wanted <= 0) return 0;
         const int rc = read_byte(&cbuf[received]);
         if (rc == 0) {
@@ -184,11 +179,13 @@ int wait_char(int32_t count, float milliseconds) {
             continue;
         }
         recTries += 1.0;
+        // A port that has gone can deliver nothing more: the wait ends now.
+        if (current_port_gone()) break;
         if (rc == 1) {
-            port_wait_readable(current(), remaining_ms(deadline));
+            port_wait_readable(current(), deadline.wait_ms());
         } else {
-            // The port has failed: nothing can arrive, so sleep out the wait.
-            sleep_ms(remaining_ms(deadline));
+            // No port open: nothing can arrive before the deadline.
+            sleep_ms(deadline.wait_ms());
         }
     }
     log_msg("in wait_char(...) TimedOut, RecTries: %lf\n", recTries);
@@ -199,9 +196,9 @@ int wait_char(int32_t count, float milliseconds) {
 int send_packet(int first, int second) {
     poll_port();
     const Frame frame = make_frame(first, second);
-    const int64_t deadline = monotonic_ms() + kSendDeadlineMs;
+    const Deadline deadline(kSendDeadlineMs);
     unsigned long sent = 0;
-    while (monotonic_ms() < deadline) {
+    while (!deadline.expired()) {
         int err = 0;
         const long moved = port_write(current(), frame.b + sent, sizeof frame.b - sent, &err);
         if (moved > 0) {
@@ -209,10 +206,12 @@ int send_packet(int first, int second) {
             // never sees a frame's first bytes twice.
             sent += static_cast<unsigned long>(moved);
             if (sent == sizeof frame.b) return 0;
+        } else if (current_port_gone()) {
+            break;
         } else if (moved == 0) {
-            port_wait_writable(current(), remaining_ms(deadline));
+            port_wait_writable(current(), deadline.wait_ms());
         } else {
-            sleep_ms(remaining_ms(deadline));
+            sleep_ms(deadline.wait_ms());
         }
     }
     log_msg("in send_packet(...), failed to send 3 bytes\n");
@@ -224,9 +223,9 @@ int send_byte(int value) {
     const PortStatus before = portStat;
     double writeTries = 0.0;
     const auto byte = static_cast<uint8_t>(value & 0xFF);
-    const int64_t deadline = monotonic_ms() + kSendDeadlineMs;
+    const Deadline deadline(kSendDeadlineMs);
     bool moved = false;
-    while (monotonic_ms() < deadline) {
+    while (!deadline.expired()) {
         int err = 0;
         const long n = port_write(current(), &byte, 1, &err);
         if (n == 1) {
@@ -234,10 +233,11 @@ int send_byte(int value) {
             break;
         }
         writeTries += 1.0;
+        if (current_port_gone()) break;
         if (n == 0) {
-            port_wait_writable(current(), remaining_ms(deadline));
+            port_wait_writable(current(), deadline.wait_ms());
         } else {
-            sleep_ms(remaining_ms(deadline));
+            sleep_ms(deadline.wait_ms());
         }
     }
     if (log_on()) {
@@ -264,10 +264,62 @@ int send_byte(int value) {
 }
 
 void delay_ms(float milliseconds) {
-    const int64_t deadline = monotonic_ms() + whole_ms(milliseconds);
-    for (int left = remaining_ms(deadline); left > 0; left = remaining_ms(deadline)) {
-        sleep_ms(left);
+    const Deadline deadline = Deadline::after(milliseconds);
+    while (!deadline.expired()) sleep_ms(deadline.wait_ms());
+}
+
+bool drain_input(int quietMs, int limitMs) {
+    if (!current().valid() || current_port_gone()) return false;
+    const Deadline limit(limitMs);
+    for (;;) {
+        uint8_t byte = 0;
+        const int rc = read_byte(&byte);
+        if (rc == 2) return false;
+        if (rc == 0) {
+            if (limit.expired()) return false;
+            continue;
+        }
+        if (quietMs <= 0) return true;
+        if (limit.expired()) return false;
+        const int64_t quietFor = quietMs < limit.remaining_ms() ? quietMs : limit.remaining_ms();
+        // Woken by nothing within the quiet time: the line has fallen silent.
+        if (!port_wait_readable(current(), static_cast<int>(quietFor))) return quietFor == quietMs;
+        if (current_port_gone()) return false;
     }
+}
+
+namespace {
+int quiet_gap_ms() {
+    const DeviceParams* r = g_rec;
+    const long baud = (r != nullptr && baudcode_ok(*r)) ? baudTable[r->baudCode] : baudTable[5];
+    // Two characters of 10 bits, rounded up, and a millisecond for the
+    // scheduler.
+    return static_cast<int>((2 * 10 * 1000 + baud - 1) / baud) + 1;
+}
+}  // namespace
+
+void discard_stale_input() {
+    drain_input(0, kDiscardLimitMs);
+}
+
+void drain_failed_reply() {
+    drain_input(quiet_gap_ms(), kDiscardLimitMs);
+}
+
+namespace {
+// In polled mode nothing arrives unasked. While a scan streams, what waits
+// in the queue is the scan's data and is left alone.
+bool polled_mode() {
+    return g_rec != nullptr && g_rec->pollMode != 0;
+}
+}  // namespace
+
+void begin_polled_request() {
+    if (polled_mode()) discard_stale_input();
+}
+
+void end_failed_polled_request() {
+    if (polled_mode()) drain_failed_reply();
 }
 
 void purge_port() {

@@ -33,8 +33,10 @@ extern PortStatus portStat;
 extern uint32_t portErrors;
 extern int32_t rxQueueSize;
 
-// Resolves port index n (0..15) to a device path; see q417link.h.
-const char* resolve_port_path(int index, char* out, unsigned long outSize);
+// Resolves port index n (0..15) to a device path; see q417link.h. False
+// (with *err set where the system has a code) when there is none or it does
+// not fit in outSize.
+bool resolve_port_path(int index, char* out, unsigned long outSize, int* err);
 
 int open_port();
 void close_port();
@@ -50,6 +52,28 @@ int send_packet(int first, int second);
 int send_byte(int value);
 void delay_ms(float milliseconds);
 void purge_port();
+// True once the current port has reported that it is gone.
+bool current_port_gone();
+
+// Reads and drops what arrives until the line has been silent for quietMs
+// (0: until the receive queue is found empty), for at most limitMs. The
+// bytes count in rxChecksum like any others. False when the limit ran out
+// or the port failed.
+bool drain_input(int quietMs, int limitMs);
+// The longest any of the drains below may take against a line that never
+// falls silent.
+constexpr int kDiscardLimitMs = 250;
+// Before a request in polled mode: whatever waits in the receive queue
+// belongs to no request of ours (a late reply, noise) and is dropped, so it
+// cannot pass for the answer.
+void discard_stale_input();
+// After a wrong, short or missing reply: the rest of it is dropped as it
+// arrives, until the line has been silent for two characters.
+void drain_failed_reply();
+// The same two, for the device commands: only in polled mode (pollMode not
+// 0), since while a scan streams the waiting bytes are its records.
+void begin_polled_request();
+void end_failed_polled_request();
 
 // The frame of a command packet: first, second, (first + second) mod 256.
 struct Frame {

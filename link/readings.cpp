@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "deadline.h"
 #include "link_internal.h"
 
 namespace q417 {
@@ -27,15 +28,6 @@ void give_advice() {
     if (g_adviceBuffer != nullptr) std::memcpy(g_adviceBuffer, kAdvice, sizeof kAdvice);
 }
 
-// Time left until a scan record counts as late, in whole milliseconds; a
-// nonsensical interval gives no time rather than an undefined conversion.
-int64_t scan_deadline_ms(double scanInterval) {
-    const double ms = (scanInterval + 1.0) * 1000.0;
-    if (!(ms > 0.0)) return 0;
-    if (ms > 2.0e9) return 2000000000;
-    return static_cast<int64_t>(ms);
-}
-
 bool reading_fields_ok(const DeviceParams& r) {
     return wordcnt_ok(r) && avgcount_ok(r) && pollmode_ok(r);
 }
@@ -58,6 +50,7 @@ int32_t decode_count(const uint8_t* bytes, int wordCnt) {
 int16_t GetSubConversion() {
     if (g_rec == nullptr || !wordcnt_ok(*g_rec)) return 1;
     DeviceParams& r = *g_rec;
+    begin_polled_request();
     if (send_packet(kConversionToken, 1) != 0) {
         log_msg("in GetSubConversion(...), return val: %d\n", 3);
         return 3;
@@ -74,15 +67,20 @@ int16_t GetSubConversion() {
                 "WaitTime exceeded in GetSubConversion. (Q417->wordCnt+1)*(WaitTime * 1.5): "
                 "%lf\n",
                 timeout);
+            end_failed_polled_request();
             return 2;
         }
         log_msg("command token echoed wrong! Token: %d\n", cbuf[0]);
         give_advice();
+        end_failed_polled_request();
         return 1;
     }
     if (cbuf[0] != kConversionToken) {
         log_msg("command token echoed wrong! Token: %d\n", cbuf[0]);
         give_advice();
+        // What follows a wrong first byte is the rest of a reply out of
+        // step; dropping it lets the next request start in step again.
+        end_failed_polled_request();
         return 1;
     }
     r.lastCount = decode_count(&cbuf[1], r.wordCnt);
@@ -100,17 +98,17 @@ extern "C" Q417_API int16_t GetOneScan(void) {
     poll_port();
     if (portStat.cbInQue > static_cast<uint32_t>(r.inQueueSize) - 10u) return 2;
 
-    const int64_t deadline = monotonic_ms() + scan_deadline_ms(r.scanInterval);
+    const Deadline deadline = Deadline::after((r.scanInterval + 1.0) * 1000.0);
     const int32_t wanted =
         ScanWords < 1 ? 1 : (ScanWords > kMaxScanRecord ? kMaxScanRecord : ScanWords);
     uint8_t record[kMaxScanRecord] = {};
     int32_t received = 0;
-    for (int64_t now = monotonic_ms(); received < wanted && now < deadline; now = monotonic_ms()) {
+    while (received < wanted && !deadline.expired()) {
         const int rc = read_byte(&record[received]);
         if (rc == 0) {
             ++received;
         } else if (rc == 1) {
-            port_wait_readable(portHandles[curPort], static_cast<int>(deadline - now));
+            port_wait_readable(portHandles[curPort], deadline.wait_ms());
         } else {
             break;  // the port has gone: no more bytes can come
         }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "deadline.h"
 #include "link_internal.h"
 
 namespace q417 {
@@ -50,8 +51,9 @@ extern "C" Q417_API int16_t StartScanning(int32_t token, int32_t data) {
 extern "C" Q417_API int16_t StopScanning(void) {
     if (g_rec == nullptr) return 1;
     send_packet(kStopToken, 0);
+    if (current_port_gone()) return 1;
     delay_ms(safe_ms(WaitTime * 1.5));
-    const int64_t limit = monotonic_ms() + kDrainLimitMs;
+    const Deadline limit(kDrainLimitMs);
     int last = -1;
     for (;;) {
         uint8_t byte = 0;
@@ -59,7 +61,7 @@ extern "C" Q417_API int16_t StopScanning(void) {
         if (rc == 1) break;
         if (rc == 2) return 1;  // the port has gone
         last = byte;
-        if (monotonic_ms() >= limit) return 1;
+        if (limit.expired()) return 1;
     }
     return last == kStopToken ? 0 : 1;
 }

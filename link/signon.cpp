@@ -1,5 +1,6 @@
 // Sign-on, close and unload: the only places where the port and the log are
 // opened and closed.
+#include "deadline.h"
 #include "link_internal.h"
 
 namespace q417 {
@@ -14,6 +15,13 @@ constexpr int kAttemptsMax = 4;
 constexpr float kPauseMs = 200.0f;
 constexpr float kModeSettleMs = 100.0f;
 constexpr float kBaudEchoMs = 500.0f;
+// One try's read of what arrived ends here even if bytes keep coming.
+constexpr int kTryDrainLimitMs = 100;
+// Stopping a stream nobody asked for: the line counts as fallen silent
+// after this long without a byte, and the wait for that ends after the
+// longer limit even on a line that never falls silent.
+constexpr int kStreamQuietMs = 100;
+constexpr int kStreamStopLimitMs = 3000;
 
 // 1 from the echo of the speed code until the mode load has been echoed or
 // the sign-on has failed; while set, the next SignOn goes to the mode load.
@@ -21,24 +29,67 @@ int16_t baudSynced = 0;
 
 enum class SyncResult { kAnswered, kNoAnswer, kPortGone };
 
+// An instrument left streaming (its host went away mid-scan) buries every
+// answer under records: it is told to stop, the rest of the stream is read
+// away as it arrives, and both queues are emptied.
+void stop_unasked_stream() {
+    send_packet(kStopToken, 0);
+    drain_input(kStreamQuietMs, kStreamStopLimitMs);
+    purge_port();
+}
+
+// What one synchronisation try read.
+struct TryBytes {
+    bool delivered = false;  // at least one byte
+    bool answered = false;   // a 3 among them
+    uint8_t last = 0;
+    bool ranOut = false;  // bytes were still coming when the drain's time ran out
+    bool portGone = false;
+};
+
+TryBytes read_try() {
+    TryBytes t;
+    const Deadline limit(kTryDrainLimitMs);
+    uint8_t byte = 0;
+    int rc = 0;
+    while ((rc = read_byte(&byte)) == 0) {
+        t.delivered = true;
+        t.last = byte;
+        if (byte == kSyncAnswer) t.answered = true;
+        if (limit.expired()) {
+            t.ranOut = true;
+            break;
+        }
+    }
+    t.portGone = rc == 2;
+    return t;
+}
+
 // Wakes the instrument until it answers 3. syncTries counts the failed tries.
+// Bytes that nobody asked for (before the first try, or besides the answer)
+// mean a stream: it is stopped once, and from then on a try that holds the
+// answer among other bytes (noise on the line) counts as answered; the speed
+// code's echo checks that it was the instrument.
 SyncResult synchronise(DeviceParams& r) {
     r.syncTries = 0;
+    bool streamStopped = false;
+    if (poll_port() && portStat.cbInQue != 0) {
+        stop_unasked_stream();
+        streamStopped = true;
+    }
     while (r.syncTries < kSyncTriesMax) {
         send_byte(kSyncByte);
         delay_ms(kPauseMs);
-        bool delivered = false;
-        uint8_t last = 0;
-        uint8_t byte = 0;
-        int rc = 0;
-        while ((rc = read_byte(&byte)) == 0) {
-            delivered = true;
-            last = byte;
-        }
-        if (delivered && last == kSyncAnswer) return SyncResult::kAnswered;
+        const TryBytes t = read_try();
+        if (!t.ranOut && t.delivered && t.last == kSyncAnswer) return SyncResult::kAnswered;
+        if (!t.ranOut && t.answered && streamStopped) return SyncResult::kAnswered;
         ++r.syncTries;
         // A port that fails its reads has gone; further tries cannot succeed.
-        if (rc == 2) return SyncResult::kPortGone;
+        if (t.portGone || current_port_gone()) return SyncResult::kPortGone;
+        if (t.delivered && !streamStopped) {
+            stop_unasked_stream();
+            streamStopped = true;
+        }
     }
     return SyncResult::kNoAnswer;
 }
@@ -59,6 +110,7 @@ int16_t fail_close_port() {
 
 // Mode registers, the mode echo, the scan interval and the calibration.
 int16_t load_mode(DeviceParams& r) {
+    discard_stale_input();
     send_byte(kSyncByte);
     send_packet(r.modeRegHi, r.modeRegMid);
     send_packet(r.convCycles, r.rateReload);
@@ -113,6 +165,7 @@ extern "C" Q417_API int16_t SignOn(int16_t mode, uint8_t debugLevel) {
         if (synchronise(r) != SyncResult::kAnswered) return fail_close_port();
 
         delay_ms(kPauseMs);
+        discard_stale_input();
         rxChecksum = 0;
         send_byte(kBaudToken);
         send_byte(r.baudCode);
@@ -133,7 +186,8 @@ extern "C" Q417_API void CloseDevice(void) {
     if (curPort < 0 || curPort >= kPortCount || !portHandles[curPort].valid()) return;
     send_packet(kStopToken, 0);
     send_byte(kSyncByte);
-    delay_ms(kPauseMs);
+    // A port that has gone takes nothing more; there is nothing to wait for.
+    if (!current_port_gone()) delay_ms(kPauseMs);
     purge_port();
     close_port();
 }

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -183,16 +184,20 @@ TEST_F(LinkOnPty, CloseRestoresTheSettingsAndReleasesTheDevice) {
     q417::port_close(other);
 }
 
-TEST_F(LinkOnPty, HungUpPortFailsReadsAndWaitsOutTheDeadline) {
+// Once the port has hung up nothing can come or go: every wait and send
+// ends at once instead of spending its whole deadline (far below them here).
+TEST_F(LinkOnPty, HungUpPortFailsEveryWaitAndSendAtOnce) {
     pty_.hangUp();
     uint8_t byte = 0;
     EXPECT_EQ(q417::read_byte(&byte), 2);
     EXPECT_FALSE(q417::poll_port());
+    EXPECT_TRUE(q417::current_port_gone());
     const auto start = Clock::now();
-    EXPECT_EQ(q417::wait_char(1, 250.0f), 1);
-    const int64_t took = elapsed_ms(start);
-    EXPECT_GE(took, 249);
-    EXPECT_LT(took, 350);
+    EXPECT_EQ(q417::wait_char(1, 5000.0f), 1);
+    EXPECT_EQ(q417::send_packet(134, 1), 1);
+    EXPECT_EQ(q417::send_byte(0), 1);
+    EXPECT_FALSE(q417::drain_input(100, 5000));
+    EXPECT_LT(elapsed_ms(start), 2500);
 }
 
 TEST_F(LinkOnPty, QueuedReadingsOverflowOneByteAboveTheQueueSizeLessTen) {
@@ -269,17 +274,22 @@ TEST(PortNames, ResolutionOrder) {
     std::filesystem::current_path(dir);
     std::filesystem::create_symlink("/dev/null", dir / "COM3");
 
-    char out[256];
-    EXPECT_STREQ(q417::resolve_port_path(2, out, sizeof out), "COM3");
-    EXPECT_STREQ(q417::resolve_port_path(4, out, sizeof out), "/dev/ttyS4");
-    EXPECT_STREQ(q417::resolve_port_path(0, out, sizeof out), "/dev/ttyS0");
+    const auto resolved = [](int index) {
+        char out[256];
+        int err = 0;
+        return q417::resolve_port_path(index, out, sizeof out, &err) ? std::string(out)
+                                                                     : std::string("(none)");
+    };
+    EXPECT_EQ(resolved(2), "COM3");
+    EXPECT_EQ(resolved(4), "/dev/ttyS4");
+    EXPECT_EQ(resolved(0), "/dev/ttyS0");
     EXPECT_EQ(SetPortDevice(2, "/dev/ttyUSB7"), 0);
-    EXPECT_STREQ(q417::resolve_port_path(2, out, sizeof out), "/dev/ttyUSB7");
+    EXPECT_EQ(resolved(2), "/dev/ttyUSB7");
     EXPECT_EQ(SetPortDevice(2, ""), 0);
-    EXPECT_STREQ(q417::resolve_port_path(2, out, sizeof out), "COM3");
+    EXPECT_EQ(resolved(2), "COM3");
     EXPECT_EQ(SetPortDevice(2, "/dev/ttyUSB7"), 0);
     EXPECT_EQ(SetPortDevice(2, nullptr), 0);
-    EXPECT_STREQ(q417::resolve_port_path(2, out, sizeof out), "COM3");
+    EXPECT_EQ(resolved(2), "COM3");
     EXPECT_EQ(SetPortDevice(16, "/dev/x"), 1);
     EXPECT_EQ(SetPortDevice(-1, "/dev/x"), 1);
 
@@ -297,6 +307,24 @@ TEST(PortNames, ANonTerminalDoesNotOpen) {
     SetPortDevice(0, "/nonexistent/tty");
     EXPECT_EQ(q417::open_port(), 1);
     SetPortDevice(0, nullptr);
+}
+
+// A path longer than the resolver holds is refused as too long, never cut
+// short to a prefix that may name another device.
+TEST(PortNames, APathTooLongIsRefusedNotCut) {
+    const std::string longPath = "/dev/" + std::string(4990, 'x');
+    ASSERT_EQ(SetPortDevice(3, longPath.c_str()), 0);
+    char out[4096];
+    int err = 0;
+    EXPECT_FALSE(q417::resolve_port_path(3, out, sizeof out, &err));
+    EXPECT_EQ(err, ENAMETOOLONG);
+    EXPECT_STREQ(out, "");
+    SetPortDevice(3, nullptr);
+
+    char tiny[6];
+    err = 0;
+    EXPECT_FALSE(q417::resolve_port_path(7, tiny, sizeof tiny, &err));  // "/dev/ttyS7"
+    EXPECT_EQ(err, ENAMETOOLONG);
 }
 
 }  // namespace
