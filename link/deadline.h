@@ -40,4 +40,13 @@ class Deadline {
     int64_t at_;
 };
 
+// A time in milliseconds formed in double precision, as the waits take it
+// (single precision): anything not positive is no time, and anything beyond
+// a wait's longest is that longest, so the conversion is always defined.
+inline float wait_time(double milliseconds) {
+    if (!(milliseconds > 0.0)) return 0.0f;
+    if (milliseconds > 2.0e9) return 2.0e9f;
+    return static_cast<float>(milliseconds);
+}
+
 }  // namespace q417

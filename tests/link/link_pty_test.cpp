@@ -40,7 +40,7 @@ class LinkOnPty : public ::testing::Test {
     }
 
     // Waits until the library's port reports `n` bytes readable.
-    void wait_readable() { q417::port_wait_readable(q417::portHandles[0], 2000); }
+    void wait_readable() { q417::port_wait_readable(q417::state.portHandles[0], 2000); }
 
     q417test::PtyPair pty_;
     DeviceParams record_{};
@@ -54,8 +54,8 @@ TEST_F(LinkOnPty, OpenConfiguresRawEightNoneOneAtTheTableSpeed) {
     EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u);
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
-    EXPECT_EQ(q417::curPort, 0);
-    EXPECT_EQ(q417::rxQueueSize, 4096);
+    EXPECT_EQ(q417::state.curPort, 0);
+    EXPECT_EQ(q417::state.rxQueueSize, 4096);
 }
 
 TEST_F(LinkOnPty, EachBaudCodeSetsItsSpeed) {
@@ -91,33 +91,33 @@ TEST_F(LinkOnPty, WaitCharCollectsACompleteReply) {
     const auto start = Clock::now();
     EXPECT_EQ(q417::wait_char(4, 1880.0f), 0);
     EXPECT_LT(elapsed_ms(start), 1000);  // returns when the bytes are in, not at the deadline
-    EXPECT_EQ(Bytes(q417::cbuf, q417::cbuf + 4), (Bytes{129, 0x34, 0x12, 0x00}));
+    EXPECT_EQ(Bytes(q417::state.cbuf, q417::state.cbuf + 4), (Bytes{129, 0x34, 0x12, 0x00}));
 }
 
 TEST_F(LinkOnPty, WaitCharTimesOutWithThePartialReplyInTheBuffer) {
-    q417::cbuf[2] = 0x5A;  // left from an earlier exchange
+    q417::state.cbuf[2] = 0x5A;  // left from an earlier exchange
     pty_.write({7, 9});
     const auto start = Clock::now();
     EXPECT_EQ(q417::wait_char(3, 300.0f), 1);
     const int64_t took = elapsed_ms(start);
     EXPECT_GE(took, 299);
     EXPECT_LT(took, 400);
-    EXPECT_EQ(q417::cbuf[0], 7);
-    EXPECT_EQ(q417::cbuf[1], 9);
-    EXPECT_EQ(q417::cbuf[2], 0x5A);
-    EXPECT_EQ(q417::waitReceived, 2);
+    EXPECT_EQ(q417::state.cbuf[0], 7);
+    EXPECT_EQ(q417::state.cbuf[1], 9);
+    EXPECT_EQ(q417::state.cbuf[2], 0x5A);
+    EXPECT_EQ(q417::state.waitReceived, 2);
 }
 
 TEST_F(LinkOnPty, WaitCharWithNoTimeLeftReadsNothing) {
     pty_.write({42});
     wait_readable();
     for (float ms : {0.0f, -5.0f, 0.9f}) {
-        const uint8_t before = q417::rxChecksum;
+        const uint8_t before = q417::state.rxChecksum;
         const auto start = Clock::now();
         EXPECT_EQ(q417::wait_char(1, ms), 1) << ms;
         EXPECT_LT(elapsed_ms(start), 200);  // at once, with room for a busy machine
-        EXPECT_EQ(q417::rxChecksum, before);
-        EXPECT_EQ(q417::waitReceived, 0);
+        EXPECT_EQ(q417::state.rxChecksum, before);
+        EXPECT_EQ(q417::state.waitReceived, 0);
     }
     uint8_t byte = 0;
     EXPECT_EQ(q417::read_byte(&byte), 0);  // the byte is still waiting
@@ -125,15 +125,15 @@ TEST_F(LinkOnPty, WaitCharWithNoTimeLeftReadsNothing) {
 }
 
 TEST_F(LinkOnPty, ChecksumAccumulatesEveryByteRead) {
-    q417::rxChecksum = 0;
+    q417::state.rxChecksum = 0;
     pty_.write({200, 100, 0xFF});
     EXPECT_EQ(q417::wait_char(2, 1000.0f), 0);
     uint8_t byte = 0;
     wait_readable();
     EXPECT_EQ(q417::read_byte(&byte), 0);
-    EXPECT_EQ(q417::rxChecksum, static_cast<uint8_t>(200 + 100 + 0xFF));
+    EXPECT_EQ(q417::state.rxChecksum, static_cast<uint8_t>(200 + 100 + 0xFF));
     EXPECT_EQ(q417::read_byte(&byte), 1);  // nothing waiting, nothing added
-    EXPECT_EQ(q417::rxChecksum, static_cast<uint8_t>(200 + 100 + 0xFF));
+    EXPECT_EQ(q417::state.rxChecksum, static_cast<uint8_t>(200 + 100 + 0xFF));
 }
 
 TEST_F(LinkOnPty, PurgeDiscardsWaitingInput) {
@@ -151,10 +151,10 @@ TEST_F(LinkOnPty, PollPortCountsWaitingBytes) {
     const auto start = Clock::now();
     do {
         q417::poll_port();
-    } while (q417::portStat.cbInQue < 5 && elapsed_ms(start) < 2000);
-    EXPECT_EQ(q417::portStat.cbInQue, 5u);
-    EXPECT_EQ(q417::portStat.cbOutQue, 0u);
-    EXPECT_EQ(q417::portErrors, 0u);
+    } while (q417::state.portStat.cbInQue < 5 && elapsed_ms(start) < 2000);
+    EXPECT_EQ(q417::state.portStat.cbInQue, 5u);
+    EXPECT_EQ(q417::state.portStat.cbOutQue, 0u);
+    EXPECT_EQ(q417::state.portErrors, 0u);
 }
 
 TEST_F(LinkOnPty, SecondOpenOfTheSameDeviceIsRefused) {
@@ -166,15 +166,15 @@ TEST_F(LinkOnPty, SecondOpenOfTheSameDeviceIsRefused) {
     ASSERT_EQ(SetPortDevice(1, pty_.slavePath().c_str()), 0);
     record_.comPort = 1;
     EXPECT_EQ(q417::open_port(), 1);
-    EXPECT_FALSE(q417::portHandles[1].valid());
-    EXPECT_TRUE(q417::portHandles[0].valid());  // the first stays open in its own entry
+    EXPECT_FALSE(q417::state.portHandles[1].valid());
+    EXPECT_TRUE(q417::state.portHandles[0].valid());  // the first stays open in its own entry
     SetPortDevice(1, nullptr);
-    q417::curPort = 0;
+    q417::state.curPort = 0;
 }
 
 TEST_F(LinkOnPty, CloseRestoresTheSettingsAndReleasesTheDevice) {
     q417::close_port();
-    EXPECT_FALSE(q417::portHandles[0].valid());
+    EXPECT_FALSE(q417::state.portHandles[0].valid());
     termios tio{};
     ASSERT_EQ(tcgetattr(pty_.master(), &tio), 0);
     EXPECT_NE(tio.c_lflag & ICANON, 0u);  // as the port was found
@@ -203,7 +203,7 @@ TEST_F(LinkOnPty, HungUpPortFailsEveryWaitAndSendAtOnce) {
 TEST_F(LinkOnPty, QueuedReadingsOverflowOneByteAboveTheQueueSizeLessTen) {
     // The library's port reports a queue of rxQueueSize bytes; up to
     // rxQueueSize - 10 waiting bytes are still counted.
-    ASSERT_EQ(q417::rxQueueSize, 4096);
+    ASSERT_EQ(q417::state.rxQueueSize, 4096);
     record_.scanStatus = 7;
     EXPECT_EQ(GetNumScansInBuffer(), 0);
     EXPECT_EQ(record_.scanStatus, 7);
@@ -212,8 +212,8 @@ TEST_F(LinkOnPty, QueuedReadingsOverflowOneByteAboveTheQueueSizeLessTen) {
         const auto start = Clock::now();
         do {
             q417::poll_port();
-        } while (q417::portStat.cbInQue < n && elapsed_ms(start) < 2000);
-        return q417::portStat.cbInQue;
+        } while (q417::state.portStat.cbInQue < n && elapsed_ms(start) < 2000);
+        return q417::state.portStat.cbInQue;
     };
     pty_.write(Bytes(4086, 0x55));
     ASSERT_EQ(queued(4086), 4086u);
@@ -224,7 +224,7 @@ TEST_F(LinkOnPty, QueuedReadingsOverflowOneByteAboveTheQueueSizeLessTen) {
     ASSERT_EQ(queued(4087), 4087u);
     EXPECT_EQ(GetNumScansInBuffer(), -1);
     EXPECT_EQ(record_.scanStatus, 3);
-    EXPECT_EQ(q417::portStat.cbInQue, 4087u);  // nothing was read or purged
+    EXPECT_EQ(q417::state.portStat.cbInQue, 4087u);  // nothing was read or purged
 }
 
 TEST(LinkNoPort, DelayKeepsItsDeadline) {
@@ -303,7 +303,7 @@ TEST(PortNames, ANonTerminalDoesNotOpen) {
     SetPtrs(&r, 0, nullptr);
     SetPortDevice(0, "/dev/null");
     EXPECT_EQ(q417::open_port(), 1);
-    EXPECT_FALSE(q417::portHandles[0].valid());
+    EXPECT_FALSE(q417::state.portHandles[0].valid());
     SetPortDevice(0, "/nonexistent/tty");
     EXPECT_EQ(q417::open_port(), 1);
     SetPortDevice(0, nullptr);

@@ -58,16 +58,16 @@ TEST(Record, SetPtrsRegistersAndRefusesNull) {
     DeviceParams a{}, b{};
     char advice[32];
     EXPECT_EQ(SetPtrs(nullptr, 0, advice), 0);
-    EXPECT_EQ(q417::g_rec, nullptr);
+    EXPECT_EQ(q417::state.rec, nullptr);
     EXPECT_EQ(SetPtrs(&a, 7, advice), 1);
-    EXPECT_EQ(q417::g_rec, &a);
-    EXPECT_EQ(q417::g_adviceBuffer, advice);
+    EXPECT_EQ(q417::state.rec, &a);
+    EXPECT_EQ(q417::state.adviceBuffer, advice);
     // A null record later keeps the earlier registration.
     EXPECT_EQ(SetPtrs(nullptr, 0, nullptr), 0);
-    EXPECT_EQ(q417::g_rec, &a);
+    EXPECT_EQ(q417::state.rec, &a);
     EXPECT_EQ(SetPtrs(&b, 0, nullptr), 1);
-    EXPECT_EQ(q417::g_rec, &b);
-    EXPECT_EQ(q417::g_adviceBuffer, nullptr);
+    EXPECT_EQ(q417::state.rec, &b);
+    EXPECT_EQ(q417::state.adviceBuffer, nullptr);
 }
 
 TEST(Record, RangeChecks) {
