@@ -34,10 +34,7 @@ class LinkOnPty : public ::testing::Test {
         ASSERT_EQ(SetPtrs(&record_, 0, nullptr), 1);
         ASSERT_EQ(q417::open_port(), 0);
     }
-    void TearDown() override {
-        q417::close_port();
-        SetPortDevice(0, nullptr);
-    }
+    void TearDown() override { q417::reset_link_state(); }  // before the pty goes
 
     // Waits until the library's port reports `n` bytes readable.
     void wait_readable() { q417::port_wait_readable(q417::state.portHandles[0], 2000); }

@@ -36,7 +36,7 @@ class LogTest : public ::testing::Test {
         SetPtrs(&record_, 0, nullptr);
     }
     void TearDown() override {
-        q417::log_shutdown();
+        q417::reset_link_state();  // closes the log before its folder goes
         std::filesystem::current_path(old_);
         std::filesystem::remove_all(dir_);
     }

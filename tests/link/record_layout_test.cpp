@@ -106,3 +106,25 @@ TEST(Record, RangeChecks) {
     EXPECT_TRUE(q417::comport_ok(edge) && q417::baudcode_ok(edge) && q417::wordcnt_ok(edge) &&
                 q417::avgcount_ok(edge) && q417::pollmode_ok(edge));
 }
+
+// A calibration takes its readings by wordCnt and sums avgCount of them; it
+// does not care about the port or the mode.
+TEST(Record, CalibrationFieldCheck) {
+    const struct {
+        int16_t wordCnt;
+        int32_t avgCount;
+        int16_t comPort, pollMode;
+        bool ok;
+    } cases[] = {
+        {3, 1, 0, 1, true},  {2, 102, 0, 1, true}, {3, 4, 16, 5, true},   {4, 1, 0, 1, false},
+        {1, 1, 0, 1, false}, {3, 0, 0, 1, false},  {3, 103, 0, 1, false}, {0, 0, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        DeviceParams r{};
+        r.wordCnt = c.wordCnt;
+        r.avgCount = c.avgCount;
+        r.comPort = c.comPort;
+        r.pollMode = c.pollMode;
+        EXPECT_EQ(q417::calibration_fields_ok(r), c.ok) << c.wordCnt << " " << c.avgCount;
+    }
+}
