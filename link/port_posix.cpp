@@ -33,6 +33,16 @@ constexpr uint32_t kTtyReceiveBuffer = 4096;
 constexpr uint32_t kTtyTransmitBuffer = 4096;
 // Bytes taken from the kernel ahead of their reader.
 constexpr size_t kReadAhead = 4096;
+// A kernel queue found empty this recently, with no wait since, is taken to
+// be empty still: asking again would only repeat the answer (a byte at 9600
+// baud takes twice as long as this to arrive).
+constexpr int64_t kFreshUs = 500;
+
+int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 }  // namespace
 
@@ -50,7 +60,7 @@ struct PortImpl {
     uint8_t in[kReadAhead] = {};
     size_t inStart = 0, inEnd = 0;
     bool kernelEmpty = false;  // the latest read left nothing in the kernel
-    bool polledEmpty = false;  // a status request just found nothing waiting
+    int64_t emptyAtUs = 0;     // when it did
 };
 
 namespace {
@@ -106,14 +116,17 @@ bool fill(PortImpl& p, int* err) {
         p.kernelEmpty = false;
         return true;
     }
+    if (p.kernelEmpty && now_us() - p.emptyAtUs < kFreshUs) return true;
     const ssize_t n = read(p.fd, p.in + p.inEnd, room);
     if (n > 0) {
         p.inEnd += static_cast<size_t>(n);
         p.kernelEmpty = static_cast<size_t>(n) < room;
+        if (p.kernelEmpty) p.emptyAtUs = now_us();
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         p.kernelEmpty = errno != EINTR;
+        if (p.kernelEmpty) p.emptyAtUs = now_us();
         return true;
     }
     // A read of 0 bytes from a tty in this mode means it hung up.
@@ -130,10 +143,10 @@ bool wait_for(PortHandle& port, short events, int timeoutMs) {
         return false;
     }
     PortImpl& p = *port.impl;
-    p.polledEmpty = false;
     if ((events & POLLIN) != 0 && buffered(p) != 0) return true;
     pollfd pfd{p.fd, events, 0};
     const int rc = poll(&pfd, 1, timeoutMs);
+    p.kernelEmpty = false;  // whatever the wait saw, the next read asks again
     if (rc > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) p.gone = true;
     return rc > 0;
 }
@@ -315,11 +328,8 @@ int port_read_byte(PortHandle& port, uint8_t* byte, int* err) {
         return -1;
     }
     PortImpl& p = *port.impl;
-    // Straight after a status request that found nothing, asking the
-    // kernel again would only repeat its answer.
-    if (buffered(p) == 0 && !p.polledEmpty && !fill(p, err)) return -1;
-    p.polledEmpty = false;
-    if (buffered(p) == 0) return p.gone ? -1 : 0;
+    if (buffered(p) == 0 && !fill(p, err)) return -1;
+    if (buffered(p) == 0) return 0;
     *byte = p.in[p.inStart++];
     return 1;
 }
@@ -330,7 +340,6 @@ long port_write(PortHandle& port, const uint8_t* data, unsigned long n, int* err
         return -1;
     }
     PortImpl& p = *port.impl;
-    p.polledEmpty = false;
     if (p.gone) {
         set_err(err, EIO);
         return -1;
@@ -374,7 +383,6 @@ bool port_status(PortHandle& port, PortStatus* status, uint32_t* errorMask, int*
     status->cbInQue = static_cast<uint32_t>(buffered(p)) +
                       (kernelQueued > 0 ? static_cast<uint32_t>(kernelQueued) : 0u);
     status->cbOutQue = outQueue > 0 ? static_cast<uint32_t>(outQueue) : 0;
-    p.polledEmpty = status->cbInQue == 0;
     uint32_t mask = 0;
     serial_icounter_struct counts{};
     if (p.haveCounters && ioctl(p.fd, TIOCGICOUNT, &counts) == 0) {
@@ -397,7 +405,7 @@ bool port_purge(PortHandle& port) {
     if (!port.valid() || port.impl->gone) return false;
     PortImpl& p = *port.impl;
     p.inStart = p.inEnd = 0;
-    p.polledEmpty = false;
+    p.kernelEmpty = false;
     return tcflush(p.fd, TCIOFLUSH) == 0;
 }
 
