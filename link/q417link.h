@@ -186,7 +186,7 @@ Q417_API int32_t GetNumScansInBuffer(void);
 Q417_API int16_t CheckScanTime(double* requested, double* maxOut, double* minOut);
 Q417_API void RemFromBuffer(int32_t count);
 
-/* Device commands. See each status in the library's documentation:
+/* Device commands. Statuses (link/README.md says which texts and numbers never change):
  * SetChanCode/SetDigOut: 0 sent, 1 not sent in 3000 ms.
  * GetDigIn: 0, 1 check byte, 2 echo, 3 incomplete, 4 bad token.
  * ChangeAnalogOutput: 0, 1 dac not 1 or 2.
