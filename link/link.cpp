@@ -86,6 +86,7 @@ int open_port() {
     int err = 0;
     if (!port_open(current(), path, &err)) {
         log_msg("COM: %d not opened\n error code: %d", r.comPort + 1, err);
+        note_failure("open", path, err);
         return 1;
     }
     log_msg("COM opened\n");
@@ -105,6 +106,7 @@ int open_port() {
     }
     if (!port_configure(current(), baud, &err)) {
         log_msg("SetCommState - last Error: %d\n", err);
+        note_failure("configure", path, err);
         close_port();
         return 1;
     }
