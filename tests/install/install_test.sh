@@ -55,6 +55,11 @@ sim=$!
 for _ in $(seq 500); do [ -L COM1 ] && break; sleep 0.01; done
 [ -L COM1 ] || { cat sim.log; fail "no COM1 link from the installed q417sim"; }
 five_readings() { [ "$(grep -cx '1250.0000 mV' <<<"$1")" -eq 5 ]; }
+# A program built here without the sanitizers, run against an instrumented
+# library (a sanitizer build), needs the sanitizer runtime loaded first.
+uninstrumented() {
+  if [ -n "${Q417_TEST_PRELOAD:-}" ]; then LD_PRELOAD=$Q417_TEST_PRELOAD "$@"; else "$@"; fi
+}
 
 # pkg-config. Its output escapes the space with a backslash, which the shell
 # reads back through eval.
@@ -63,7 +68,7 @@ export PKG_CONFIG_PATH="$moved/lib/pkgconfig"
   fail "pkg-config version"
 eval "\"\$cc\" -o host_pc \"\$src/tools/minimal_host.c\" $(pkg-config --cflags --libs q417link) \
   -Wl,-rpath,$(pkg-config --variable=libdir q417link)"
-out=$(./host_pc) || fail "pkg-config host run"
+out=$(uninstrumented ./host_pc) || fail "pkg-config host run"
 five_readings "$out" || fail "pkg-config host readings: $out"
 
 # find_package, with the version asked for.
@@ -72,7 +77,7 @@ five_readings "$out" || fail "pkg-config host readings: $out"
   -DCMAKE_C_COMPILER="$cc" >"$work/consumer.log" || { cat "$work/consumer.log"; fail "find_package"; }
 grep -q "q417link [0-9.]* from $moved/lib/cmake/q417link" "$work/consumer.log" || fail "package found elsewhere"
 "$cmake" --build "$work/consumer build" >>"$work/consumer.log" || { cat "$work/consumer.log"; fail "consumer build"; }
-out=$("$work/consumer build/host") || fail "find_package host run"
+out=$(uninstrumented "$work/consumer build/host") || fail "find_package host run"
 five_readings "$out" || fail "find_package host readings: $out"
 if "$cmake" -S "$src/tests/install/consumer" -B "$work/too new" -DCMAKE_PREFIX_PATH="$moved" \
      -DQ417_HOST_SOURCE="$src/tools/minimal_host.c" -DQ417_WANTED_VERSION=2.0 >/dev/null 2>&1; then
@@ -82,7 +87,7 @@ fi
 # The installed programs and the Python module, found relative to themselves.
 "$moved/bin/q417cli" -q --interval 0.25 scan --samples 2 -o run.csv || fail "installed q417cli"
 [ "$(grep -c '^[01],' run.csv)" -eq 2 ] || fail "installed q417cli records"
-out=$(env -u Q417LINK_LIBRARY PYTHONPATH="$moved/lib/python3/dist-packages" \
+out=$(uninstrumented env -u Q417LINK_LIBRARY PYTHONPATH="$moved/lib/python3/dist-packages" \
       python3 "$moved/share/doc/q417/examples/read.py" -n 5) || fail "installed Python module"
 five_readings "$out" || fail "Python readings: $out"
 echo "install test passed"
