@@ -34,6 +34,10 @@ if [ "$demo" = ON ]; then
   [ -f "$prefix/libexec/q417/Q417.cfg" ] || fail "Q417.cfg beside the demo"
   [ "$(readlink "$prefix/bin/q417demo")" = "../libexec/q417/q417demo" ] || fail "bin/q417demo link"
   [ ! -e "$prefix/bin/Q417.cfg" ] || fail "Q417.cfg in bin"
+  # The demo loads the library by name at its first call; the dynamic
+  # linker looks through the program's own run path for it.
+  runpath=$(readelf -d "$prefix/libexec/q417/q417demo" | sed -n 's/.*runpath: \[\(.*\)\]/\1/p')
+  [ -e "${runpath/\$ORIGIN/$prefix/libexec/q417}/libq417link.so" ] || fail "demo run path: $runpath"
 fi
 if [ "$man" = ON ]; then
   for page in q417cli q417sim; do

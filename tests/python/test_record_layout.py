@@ -1,6 +1,7 @@
 """The Python record matches the C header field for field: the same names in
 the same order, and every field at the offset and of the size the C compiler
 gives it (a program generated from the header's own field list reports them).
+The module declares every function the header exports, with its types.
 
     test_record_layout.py HEADER CC
 """
@@ -73,6 +74,42 @@ class RecordLayout(unittest.TestCase):
         for (ctype_name, name), (_, ptype) in zip(self.fields, q417link.DeviceParams._fields_):
             with self.subTest(field=name):
                 self.assertIs(ptype, kinds[ctype_name])
+
+
+C_TYPES = {
+    "int16_t": ctypes.c_int16, "int32_t": ctypes.c_int32, "uint8_t": ctypes.c_uint8,
+    "void": None, "double*": ctypes.POINTER(ctypes.c_double),
+    "DeviceParams*": ctypes.POINTER(q417link.DeviceParams),
+    "char*": ctypes.c_char_p, "const char*": ctypes.c_char_p,
+}
+
+
+def header_functions(text):
+    """name -> (result type, [argument types]) of every Q417_API function."""
+    functions = {}
+    for result, name, args in re.findall(r"^Q417_API\s+([\w ]+?\*?)\s*(\w+)\(([^)]*)\);",
+                                         text, re.M):
+        types = []
+        for arg in args.split(","):
+            arg = " ".join(arg.split())
+            if arg in ("void", ""):
+                continue
+            types.append(re.sub(r"\s*\b\w+$", "", arg).replace(" *", "*"))
+        functions[name] = (result.strip(), types)
+    return functions
+
+
+class Exports(unittest.TestCase):
+    def test_every_header_function_with_its_types(self):
+        with open(HEADER) as f:
+            functions = header_functions(f.read())
+        self.assertEqual(len(functions), 26)
+        declared = {name: (res, args) for name, res, args in q417link._EXPORTS}
+        self.assertEqual(sorted(declared), sorted(functions))
+        for name, (result, args) in functions.items():
+            with self.subTest(function=name):
+                self.assertIs(declared[name][0], C_TYPES[result])
+                self.assertEqual(declared[name][1], [C_TYPES[a] for a in args])
 
 
 if __name__ == "__main__":
