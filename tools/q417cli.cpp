@@ -176,10 +176,19 @@ void report_sign_on_failure(const Run& run, int16_t status) {
             "with --port PATH or a COM<n> link in this directory.";
     } else if (code == EACCES || code == EPERM) {
         const std::string group = q417cli::group_name_of(run.device);
-        hint = "permission denied: the device belongs to the group '" + group +
-               "'. Join it with\n    sudo usermod -aG " + group +
-               " \"$USER\"\n  then log out and in again (or start a shell with 'newgrp " + group +
-               "').";
+        if (group == "root") {
+            hint = "permission denied: " + run.device +
+                   " is open to root alone. A udev rule can give it to the group dialout:\n"
+                   "    SUBSYSTEM==\"tty\", KERNEL==\"" +
+                   run.device.substr(run.device.rfind('/') + 1) +
+                   "\", GROUP=\"dialout\", MODE=\"0660\"\n"
+                   "  in /etc/udev/rules.d/60-q417.rules; then join that group.";
+        } else {
+            hint = "permission denied: the device belongs to the group '" + group +
+                   "'. Join it with\n    sudo usermod -aG " + group +
+                   " \"$USER\"\n  then log out and in again (or start a shell with 'newgrp " +
+                   group + "').";
+        }
     } else if (code == EBUSY) {
         hint =
             "the port is in use by another program (a terminal program, ModemManager, "
@@ -422,8 +431,13 @@ Result run_info(Run& run) {
     std::printf("checksum: %s\n", sum == 0 ? "OK" : sum == 1 ? "differs" : "failed");
     ok = ok && sum == 0;
     std::printf("offsetCount: %d\n", rec.offsetCount);
-    std::printf("gain: %.9g mV per count (sum of avgCount = %d readings)\n", rec.gain,
-                rec.avgCount);
+    // gain scales a sum of avgCount counts: with one reading, a count.
+    if (rec.avgCount == 1) {
+        std::printf("gain: %.9g mV per count\n", rec.gain);
+    } else {
+        std::printf("gain: %.9g mV per unit of a sum of avgCount = %d counts\n", rec.gain,
+                    rec.avgCount);
+    }
     std::printf("convRate: %g conversions per second\n", static_cast<double>(rec.convRate));
     const long ticks = rec.intervalLo + 256L * rec.intervalMid + 65536L * rec.intervalHi + 1;
     std::printf("scan interval: %.9g s (%ld ticks)\n", rec.scanInterval, ticks);

@@ -2,6 +2,7 @@
 // pseudo-terminal, reached through a COM1 link in the test's own directory
 // (or --port to the terminal). Arguments, the scan logger and its output,
 // stopping by signal, the progress line, overflow, info and failures.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -461,16 +462,15 @@ TEST_F(FloodedCli, OverflowIsReportedWithTheRecordsKept) {
 TEST_F(CliTest, InfoReportsInstrumentCalibrationTimingAndDevice) {
     const Outcome o = run({"--interval", "0.25", "info"});
     ASSERT_EQ(o.status, 0) << o.err;
-    const std::vector<std::string> expected = {
-        "port: COM1",
-        "device: COM1 -> " + sim().slavePath(),
-        "line rate: 9600 baud",
-        "version: 17",
-        "checksum: OK",
-        "offsetCount: 100",
-        "gain: 0.000596046448 mV per count (sum of avgCount = 1 readings)",
-        "convRate: 120 conversions per second",
-        "scan interval: 0.25 s (1200 ticks)"};
+    const std::vector<std::string> expected = {"port: COM1",
+                                               "device: COM1 -> " + sim().slavePath(),
+                                               "line rate: 9600 baud",
+                                               "version: 17",
+                                               "checksum: OK",
+                                               "offsetCount: 100",
+                                               "gain: 0.000596046448 mV per count",
+                                               "convRate: 120 conversions per second",
+                                               "scan interval: 0.25 s (1200 ticks)"};
     EXPECT_EQ(lines_of(o.out), expected);
 }
 
@@ -486,30 +486,58 @@ TEST_F(CliTest, MissingDeviceNamesItAndPointsToPorts) {
     EXPECT_NE(o.err.find("hint: no such device. 'q417cli ports' lists"), std::string::npos);
 }
 
-TEST_F(CliTest, DeviceNotPermittedNamesItsGroup) {
+struct Permission {
+    const char* name;
+    const char* group;  // the device's group; null: the one it has
+    mode_t mode;
+    const char* hint;
+};
+
+class DeviceNotPermitted : public CliTest, public ::testing::WithParamInterface<Permission> {};
+
+TEST_P(DeviceNotPermitted, SaysSoAndHowToGetAccess) {
     // Root opens any device node whatever its mode, so a root run drops to
-    // the unprivileged user "nobody" first; the terminal's slave belongs to
-    // root and the group tty, mode 0620.
+    // the unprivileged user "nobody" (in no group) first, and the terminal's
+    // slave is given the group and mode of the case. Anyone else runs as
+    // themselves against their own terminal with no access at all.
     Spawn s = cli({"--port", sim().slavePath(), "version"});
+    const std::string slave = sim().slavePath();
+    std::string hint = GetParam().hint;
     if (geteuid() == 0) {
         if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
+        gid_t gid = 0;
+        if (GetParam().group != nullptr) {
+            const group* g = getgrnam(GetParam().group);
+            if (g == nullptr) GTEST_SKIP() << "no group " << GetParam().group;
+            gid = g->gr_gid;
+        }
+        ASSERT_EQ(chown(slave.c_str(), 0, gid), 0);
+        ASSERT_EQ(chmod(slave.c_str(), GetParam().mode), 0);
         s.argv.insert(s.argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                        "--clear-groups", "--"});
     } else {
-        ASSERT_EQ(chmod(sim().slavePath().c_str(), 0), 0);
+        if (GetParam().group != nullptr) GTEST_SKIP() << "needs root to give the device a group";
+        ASSERT_EQ(chmod(slave.c_str(), 0), 0);
+        hint = "hint: permission denied: the device belongs to the group '";
     }
     ChildProcess child;
     ASSERT_TRUE(child.start(s));
     EXPECT_EQ(child.wait(20000), 1);
     const std::string err = read_file(path("stderr.txt"));
-    EXPECT_NE(err.find("open " + sim().slavePath() + ": Permission denied"), std::string::npos)
-        << err;
-    EXPECT_NE(err.find("hint: permission denied: the device belongs to the group '"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("sudo usermod -aG "), std::string::npos) << err;
+    EXPECT_NE(err.find("open " + slave + ": Permission denied"), std::string::npos) << err;
+    EXPECT_NE(err.find(hint), std::string::npos) << err;
     EXPECT_EQ(sim().state().hostOpens, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceNotPermitted,
+    ::testing::Values(
+        Permission{"GroupDialout", "dialout", 0660,
+                   "hint: permission denied: the device belongs to the group 'dialout'. Join it "
+                   "with\n    sudo usermod -aG dialout \"$USER\"\n  then log out and in again"},
+        Permission{"RootAlone", "root", 0600,
+                   "is open to root alone. A udev rule can give it to the group dialout:"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, DeviceInUseByAnotherProgram) {
     ChildProcess holder;
