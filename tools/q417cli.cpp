@@ -252,8 +252,10 @@ Result run_scan(Run& run, const Command& cmd) {
     SetChanCode();
     ClearVoltageArray();
     rec.scanStatus = 0;
+    // The instrument's time starts with the start command.
     timespec startWall{};
     clock_gettime(CLOCK_REALTIME, &startWall);
+    const auto started = std::chrono::steady_clock::now();
     st = StartScanning(139, 0);
     if (st != 0) {
         // The start may have reached the instrument although its echo did
@@ -265,7 +267,6 @@ Result run_scan(Run& run, const Command& cmd) {
                      st == 2 ? "no echo of the start token" : "a wrong echo of the start token");
         return Result::kFailed;
     }
-    const auto started = std::chrono::steady_clock::now();
     const double interval = rec.scanInterval;
 
     q417cli::ScanMetadata meta;
