@@ -76,6 +76,7 @@ int open_port() {
     if (!resolve_port_path(state.curPort, path, sizeof path, &err) ||
         !port_open(current(), path, &err)) {
         log_msg("COM: %d not opened\n error code: %d", r.comPort + 1, err);
+        note_failure("open", path[0] != '\0' ? path : name, err);
         return 1;
     }
     log_msg("COM opened\n");
@@ -87,10 +88,12 @@ int open_port() {
         case PortConfigure::kApplied:
             break;
         case PortConfigure::kTextRejected:
+            note_failure("configure", path, err);
             close_port();
             return 1;
         case PortConfigure::kApplyFailed:
             log_msg("SetCommState - last Error: %d\n", err);
+            note_failure("configure", path, err);
             close_port();
             return 1;
     }

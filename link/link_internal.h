@@ -91,6 +91,17 @@ void log_open(uint8_t debugLevel);
 void log_close();     // closing rule: only while the log is on
 void log_shutdown();  // unload: closes the stream whatever the flags
 
+// ---- failure report (failure.cpp) ----
+// What GetLastFailure reports: the step that failed ("open", "configure",
+// "sync", "speed", "mode", "calibration"), the device path (null: the path of
+// the port being signed on) and the system error code or, where the system
+// reported none, a reason in words.
+void note_failure(const char* step, const char* path, int systemError);
+void note_failure_reason(const char* step, const char* path, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void note_calibration_failure(int16_t status);
+void clear_failure();  // at the start of every sign-on
+
 // ---- readings (readings.cpp) ----
 int16_t GetSubConversion();
 

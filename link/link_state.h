@@ -62,6 +62,10 @@ struct LinkState {
     // ---- device commands (commands.cpp) ----
     uint8_t echoSeq = 1;
 
+    // ---- why the last sign-on failed (failure.cpp) ----
+    char failureText[2 * kDevicePathSize + 600] = {};
+    int failureError = 0;
+
     // ---- diagnostic log (log.cpp) ----
     uint8_t dbgFlags = 0;
     std::FILE* dbgFile = nullptr;

@@ -129,6 +129,15 @@ bool port_default_path(int index, char* out, size_t outSize, int* err);
 // The system's error code for a name longer than the system takes.
 int name_too_long_error();
 
+// How a user would recognise a port path: "COM1 -> /dev/ttyUSB0" for a
+// link, the path itself otherwise. The device is not opened.
+void describe_port_path(const char* path, char* out, size_t outSize);
+
+// ---- errors ----
+
+// The system's text for one of its error codes, as a user should read it.
+void system_error_text(int code, char* out, size_t outSize);
+
 // ---- time ----
 
 // Milliseconds on a monotonic clock (never jumps with wall time).

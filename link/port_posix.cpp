@@ -457,6 +457,49 @@ int name_too_long_error() {
     return ENAMETOOLONG;
 }
 
+void describe_port_path(const char* path, char* out, size_t outSize) {
+    if (outSize == 0) return;
+    char target[4096];
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        const ssize_t n = readlink(path, target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            std::snprintf(out, outSize, "%s -> %s", path, target);
+            return;
+        }
+    }
+    std::snprintf(out, outSize, "%s", path);
+}
+
+namespace {
+// GNU strerror_r returns the text (possibly a static one); the XSI variant
+// fills the buffer and returns a status. Either way the result is in `out`.
+[[maybe_unused]] const char* pick_text(const char* text, char*) {
+    return text;
+}
+[[maybe_unused]] const char* pick_text(int rc, char* buffer) {
+    return rc == 0 ? buffer : nullptr;
+}
+}  // namespace
+
+void system_error_text(int code, char* out, size_t outSize) {
+    if (outSize == 0) return;
+    if (code == ENOTTY) {
+        // The system's text ("Inappropriate ioctl for device") says nothing
+        // to someone who gave a path that is simply not a serial port.
+        std::snprintf(out, outSize, "Not a serial device (not a terminal)");
+        return;
+    }
+    char buffer[256] = "";
+    const char* text = pick_text(strerror_r(code, buffer, sizeof buffer), buffer);
+    if (text == nullptr || text[0] == '\0') {
+        std::snprintf(out, outSize, "system error %d", code);
+    } else {
+        std::snprintf(out, outSize, "%s", text);
+    }
+}
+
 int64_t monotonic_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -74,6 +74,11 @@
  * this order: a path registered with SetPortDevice(n, path); an entry named
  * COM<n+1> in the current directory (usually a symlink to /dev/ttyUSB0 or a
  * pseudo-terminal); /dev/ttyS<n>.
+ *
+ * Extensions: SetPortDevice and GetLastFailure are this library's own
+ * additions to the instrument's classic interface. Host programs written for
+ * the classic interface never need them; new programs use them to name a
+ * device directly and to tell a user why a sign-on failed.
  */
 #ifndef Q417LINK_H
 #define Q417LINK_H
@@ -152,6 +157,28 @@ Q417_API int16_t SetPtrs(DeviceParams* record, int32_t reserved, char* adviceBuf
 /* Binds port index 0..15 to a device path (null or "" removes the binding).
  * Returns 0, or 1 for a bad index. */
 Q417_API int16_t SetPortDevice(int16_t portIndex, const char* path);
+
+/* Extension: why the most recent SignOn failed, as one line of text:
+ *   "<step> <device>: <reason>"
+ * where step is one of
+ *   open         the device did not open (missing, not permitted, in use)
+ *   configure    the line settings were refused
+ *   sync         no answer to the wake-up byte (cable, power, line rate)
+ *   speed        no or a wrong echo of the speed code
+ *   mode         no or a wrong echo of the mode registers
+ *   calibration  the closing calibration failed
+ * device is the path the port resolved to ("COM1 -> /dev/ttyUSB0" for a
+ * link), and reason the system's text for its error, e.g.
+ *   "open /dev/ttyUSB0: Permission denied"
+ * or, where the system reported no error, what the instrument did not do.
+ * The text is empty while no sign-on has failed: every SignOn clears it, so
+ * after a successful one it stays empty. It is copied into text, cut to
+ * textSize - 1 characters and zero-terminated (512 bytes hold every text but
+ * those with very long paths); a null text or textSize <= 0 copies nothing.
+ * Returns the system error code of the failure (an errno value on Linux, for
+ * instance ENOENT, EACCES or EBUSY), or 0 when the failure had none or
+ * nothing has failed. Statuses, the record and debug.txt are unaffected. */
+Q417_API int32_t GetLastFailure(char* text, int32_t textSize);
 
 /* Connection. mode 1: synchronise only; other values: full sign-on.
  * debugLevel 0 leaves the log alone, 1 opens debug.txt, 2 adds the port

@@ -110,8 +110,13 @@ int16_t load_mode(DeviceParams& r) {
     send_packet(r.divideBy, 0);
     send_packet(0, 0);
     delay_ms(kModeSettleMs);
-    if (wait_char(3, static_cast<float>(state.EchoTime * 3)) != 0) return fail_keep_port();
+    if (wait_char(3, static_cast<float>(state.EchoTime * 3)) != 0) {
+        note_failure_reason("mode", nullptr, "no mode echo (%d of 3 bytes)", state.waitReceived);
+        return fail_keep_port();
+    }
     if (!mode_echo_ok(state.cbuf, r.modeRegHi, r.modeRegMid, r.convCycles)) {
+        note_failure_reason("mode", nullptr, "mode echo %u %u %u, expected %d %d %d", state.cbuf[0],
+                            state.cbuf[1], state.cbuf[2], r.modeRegHi, r.modeRegMid, r.convCycles);
         return fail_keep_port();
     }
     // The record is packed: its doubles need not be 8-byte aligned, so the
@@ -127,7 +132,9 @@ int16_t load_mode(DeviceParams& r) {
     for (int i = 0; i < 3; ++i) send_packet(1, 1);
     state.baudSynced = 0;
     DumpParams();
-    return SysCal();
+    const int16_t status = SysCal();
+    if (status != 0) note_calibration_failure(status);
+    return status;
 }
 
 }  // namespace
@@ -143,6 +150,7 @@ void link_unload() {
 using namespace q417;
 
 extern "C" Q417_API int16_t SignOn(int16_t mode, uint8_t debugLevel) {
+    clear_failure();
     if (state.rec == nullptr) return 1;
     DeviceParams& r = *state.rec;
     if (!calibration_fields_ok(r) || !pollmode_ok(r)) return 1;
@@ -156,17 +164,35 @@ extern "C" Q417_API int16_t SignOn(int16_t mode, uint8_t debugLevel) {
         if (open_port() != 0) return fail_close_port();
         purge_port();
         delay_ms(kPauseMs);
-        if (synchronise(r) != SyncResult::kAnswered) return fail_close_port();
+        const SyncResult sync = synchronise(r);
+        if (sync == SyncResult::kPortGone) {
+            note_failure_reason("sync", nullptr, "the port stopped answering");
+            return fail_close_port();
+        }
+        if (sync != SyncResult::kAnswered) {
+            note_failure_reason("sync", nullptr, "no answer to the wake-up byte in %d tries",
+                                kSyncTriesMax);
+            return fail_close_port();
+        }
 
         delay_ms(kPauseMs);
         discard_stale_input();
         state.rxChecksum = 0;
         send_byte(kSpeedCode);
         send_byte(r.baudCode);
-        if (wait_char(1, kBaudEchoMs) != 0) return fail_close_port();
+        if (wait_char(1, kBaudEchoMs) != 0) {
+            note_failure_reason("speed", nullptr, "no echo of the speed code within %.0f ms",
+                                static_cast<double>(kBaudEchoMs));
+            return fail_close_port();
+        }
         if (echo_matches(state.cbuf[0], r.baudCode)) break;
         close_port();
-        if (attempt >= kAttemptsMax) return fail_close_port();
+        if (attempt >= kAttemptsMax) {
+            note_failure_reason("speed", nullptr,
+                                "the speed code %d came back as %u in %d attempts", r.baudCode,
+                                state.cbuf[0], kAttemptsMax);
+            return fail_close_port();
+        }
     }
 
     set_timing();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "q417_version.h"
 #include "virtual_instrument.h"
 
 namespace {
@@ -54,7 +55,8 @@ const char* kUsage =
     "  --garbage RATE           inject random bytes, RATE per second on average\n"
     "  --flood-scan             send scan records back to back, ignoring the interval\n"
     "\n"
-    "  --help                   show this text and exit\n";
+    "  --help                   show this text and exit\n"
+    "  --version                show the version and exit\n";
 
 bool parseNumber(const std::string& s, long* out) {
     if (s.empty()) return false;
@@ -168,6 +170,9 @@ int main(int argc, char** argv) {
         double x = 0;
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("q417sim %s\n", Q417_VERSION);
             return 0;
         } else if (a == "--link") {
             if (!value(&link) || link.empty()) return fail("--link needs a path");

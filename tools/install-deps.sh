@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian/Ubuntu packages the build, the tests and the demo need,
-# only those that are missing; uses sudo when not run as root.
+# Installs the Debian/Ubuntu packages the build, the tests, the packaging and
+# the demo need, only those that are missing; uses sudo when not run as root.
+#   tools/install-deps.sh              build, tests, man pages, .deb, Python
+#   tools/install-deps.sh screenshot   also what tools/screenshot.sh needs
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config binutils googletest libgtest-dev
-          qt6-base-dev libgl-dev xvfb xauth clang-format)
+packages=(build-essential cmake pkg-config binutils dpkg-dev googletest libgtest-dev
+          qt6-base-dev libgl-dev xvfb xauth clang-format help2man python3)
+for extra in "$@"; do
+  case "$extra" in
+    screenshot) packages+=(xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core) ;;
+    *) echo "install-deps.sh: unknown set '$extra' (known: screenshot)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

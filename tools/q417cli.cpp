@@ -1,285 +1,645 @@
-// q417cli: a command-line front end to libq417link. Signs on, runs the
-// commands given in order, and closes the device.
-#include <getopt.h>
+// q417cli: a command-line front end to libq417link. Checks every argument,
+// signs on, runs the commands in order and closes the device; records scans
+// to CSV or JSON Lines, line by line, and stops the instrument cleanly on
+// Ctrl-C or SIGTERM.
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <vector>
 
+#include "cli_options.h"
+#include "cli_output.h"
+#include "cli_ports.h"
+#include "cli_timing.h"
+#include "q417_version.h"
 #include "q417link.h"
 
 namespace {
 
-void usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: q417cli [options] [command [args]] ...\n"
-                 "Signs on to the instrument, runs the commands in order, closes the device.\n"
-                 "\noptions:\n"
-                 "  --com N         port COM<N>, 1..16 (default 1)\n"
-                 "  --port PATH     device for that port, e.g. /dev/ttyUSB0 (default: a COM<N>\n"
-                 "                  entry in the current directory, else /dev/ttyS<N-1>)\n"
-                 "  --baud CODE     line speed code 0..5 = 9600..300 baud (default 0)\n"
-                 "  --avg N         readings in the running average, 1..102 (default 1)\n"
-                 "  --interval S    scan interval in seconds (default 1.0)\n"
-                 "  --debug LEVEL   0 none, 1 write debug.txt, 2 with port trace (default 0)\n"
-                 "  -h, --help      this text\n"
-                 "\ncommands (default: version checksum read 3):\n"
-                 "  read [N]        N polled readings on the polling channel, in mV\n"
-                 "  chan C          polling channel 0, 1, 6 (reference) or 7 (zero)\n"
-                 "  scan SECONDS    continuous scan on the scan channel for that long\n"
-                 "  scanchan C      scan channel\n"
-                 "  cal             system calibration\n"
-                 "  digout V        digital output byte\n"
-                 "  digin           digital input byte\n"
-                 "  dac OUT VOLTS   analog output 1 or 2, 0..5 V\n"
-                 "  version         instrument version byte\n"
-                 "  checksum        compare the instrument's check byte\n"
-                 "  echo [N]        N echo tests\n");
+using q417cli::Command;
+using q417cli::Format;
+using q417cli::Options;
+using q417cli::ScanRequest;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsageLine[] = "usage: q417cli [options] [command [args]]... (q417cli --help for more)";
+
+const char kHelp[] =
+    "Usage: q417cli [OPTION]... [COMMAND [ARGUMENT]...]...\n"
+    "Signs on to the Q417 data-acquisition instrument, runs the commands in order\n"
+    "and closes the device. Without a command it runs: version checksum read 3.\n"
+    "Every argument is checked before the port is opened.\n"
+    "\n"
+    "Options:\n"
+    "  --com N            port COM<N>, 1..16 (default 1)\n"
+    "  --port PATH        the device of that port, e.g. /dev/ttyUSB0 (default: a\n"
+    "                     COM<N> entry in the current directory, else /dev/ttyS<N-1>)\n"
+    "  --baud RATE        line rate 9600, 4800, 2400, 1200, 600 or 300 (default 9600)\n"
+    "  --avg N            readings in the running average, 1..102 (default 1)\n"
+    "  --interval S       scan interval in seconds (default 1); the instrument runs\n"
+    "                     whole ticks of its scan timer (1/4800 s at 9600 baud)\n"
+    "  --debug LEVEL      0 none, 1 write debug.txt, 2 with the port trace (default 0)\n"
+    "  --format FORMAT    scan records as csv (default) or jsonl\n"
+    "  -o, --output FILE  write the scan records to FILE (default: standard output)\n"
+    "  -q, --quiet        no sign-on line and no progress display\n"
+    "  -h, --help         show this text and exit\n"
+    "  -V, --version      show the version and exit\n"
+    "\n"
+    "Commands:\n"
+    "  info               version, checksum, calibration, timing, port and device\n"
+    "  ports              the serial devices present and where each COM<n> name\n"
+    "                     leads; opens no device and needs no instrument\n"
+    "  read [N]           N polled readings on the polling channel, in mV\n"
+    "  chan C             polling channel 0, 1, 6 (reference) or 7 (zero)\n"
+    "  scan --samples N   record N scan records\n"
+    "  scan --time S      record S seconds of instrument time: S / interval records\n"
+    "                     (scan S is the same)\n"
+    "  scan --continuous  record until Ctrl-C or SIGTERM\n"
+    "  scanchan C         the channel a scan records (default 0)\n"
+    "  cal                system calibration\n"
+    "  digout V           digital output byte 0..255\n"
+    "  digin              digital input byte\n"
+    "  dac OUT VOLTS      analog output 1 or 2, 0..5 V\n"
+    "  version            the instrument's version byte\n"
+    "  checksum           compare the instrument's check byte\n"
+    "  echo [N]           N echo tests\n"
+    "\n"
+    "Scan records:\n"
+    "  CSV has '#' lines with the start time (ISO 8601, UTC), the port and device,\n"
+    "  the line rate, the interval the instrument runs, the scan channel and the\n"
+    "  instrument's version; then the header index,t_s,count,millivolts and one row\n"
+    "  per record, t_s = index x interval. JSON Lines has the same keys, one object\n"
+    "  per record, the metadata in the first object. Each record is written and\n"
+    "  flushed as it arrives. Writing to a file or a pipe with a terminal on stderr\n"
+    "  shows a progress line. Ctrl-C or SIGTERM stops the instrument, writes the\n"
+    "  records that have arrived and closes the device.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    success, also a --continuous scan ended by Ctrl-C or SIGTERM\n"
+    "  1    the instrument, the port or the output failed (the cause is printed)\n"
+    "  2    a bad argument\n"
+    "  130  cut short by Ctrl-C (SIGINT); 143 by SIGTERM\n"
+    "\n"
+    "Examples:\n"
+    "  q417cli ports\n"
+    "  q417cli --port /dev/ttyUSB0 info\n"
+    "  q417cli --interval 0.1 scan --time 60 -o run.csv\n"
+    "  q417cli scan --continuous --format jsonl | tee run.jsonl\n";
+
+// ---- stop signals ----
+
+volatile sig_atomic_t g_stopSignal = 0;
+
+void on_stop_signal(int sig) {
+    if (g_stopSignal == 0) g_stopSignal = sig;
 }
 
-bool parse_int(const char* text, long lo, long hi, long* out) {
-    if (text == nullptr) return false;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
-    return true;
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a sleep ends at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A reader that goes away shows up as a failed write, handled like any
+    // other; the instrument is still stopped and the device closed.
+    signal(SIGPIPE, SIG_IGN);
 }
 
-bool parse_double(const char* text, double* out) {
-    if (text == nullptr) return false;
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0') return false;
-    *out = v;
-    return true;
+bool stop_requested() {
+    return g_stopSignal != 0;
 }
 
-int fail(const char* what, int status) {
-    std::fprintf(stderr, "%s failed (status %d)\n", what, status);
-    return 1;
+const char* signal_name(int sig) {
+    return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "a signal";
 }
 
-// Runs one command starting at args[i]; advances i past its arguments.
-int run_command(DeviceParams& rec, const std::vector<char*>& args, size_t& i) {
-    const std::string cmd = args[i++];
-    auto next = [&]() -> const char* { return i < args.size() ? args[i] : nullptr; };
-    long n = 0;
-    double x = 0.0;
-    if (cmd == "read") {
-        long count = 1;
-        if (parse_int(next(), 1, 1000000, &count)) ++i;
-        for (long k = 0; k < count; ++k) {
-            const int16_t st = GetConversion();
-            if (st != 0) return fail("reading", st);
-            std::printf("%.4f mV\n", rec.millivolts);
+void sleep_ms(int ms) {
+    if (ms <= 0) return;
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);  // a stop signal ends it early
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// ---- the run ----
+
+enum class Result { kOk, kFailed, kStopped, kEndedBySignal };
+
+struct Run {
+    Options opt;
+    DeviceParams rec{};
+    FILE* out = stdout;
+    std::string outName = "standard output";
+    std::string portName;     // COM1
+    std::string portDisplay;  // ./COM1 -> /dev/pts/3
+    std::string device;       // /dev/pts/3
+};
+
+Result failed(const char* what, int status) {
+    std::fprintf(stderr, "q417cli: %s failed (status %d)\n", what, status);
+    return Result::kFailed;
+}
+
+// One line of output, flushed so that a pipe or `tail -f` sees it at once.
+bool write_line(Run& run, const std::string& text) {
+    if (std::fputs(text.c_str(), run.out) < 0) return false;
+    return std::fflush(run.out) == 0;
+}
+
+// The library's account of the failed sign-on, and a hint for the usual
+// causes.
+void report_sign_on_failure(const Run& run, int16_t status) {
+    char text[1024] = "";
+    const int32_t code = GetLastFailure(text, sizeof text);
+    std::fprintf(stderr, "q417cli: sign-on to %s failed (status %d, %d failed sync tries)%s%s\n",
+                 run.portName.c_str(), status, run.rec.syncTries, text[0] ? ": " : "", text);
+    const std::string step(text, std::strcspn(text, " "));
+    std::string hint;
+    if (code == ENOENT || code == ENODEV || code == ENXIO) {
+        hint =
+            "no such device. 'q417cli ports' lists the serial devices present; name yours "
+            "with --port PATH or a COM<n> link in this directory.";
+    } else if (code == EACCES || code == EPERM) {
+        const std::string group = q417cli::group_name_of(run.device);
+        if (group == "root") {
+            hint = "permission denied: " + run.device +
+                   " is open to root alone. A udev rule can give it to the group dialout:\n"
+                   "    SUBSYSTEM==\"tty\", KERNEL==\"" +
+                   run.device.substr(run.device.rfind('/') + 1) +
+                   "\", GROUP=\"dialout\", MODE=\"0660\"\n"
+                   "  in /etc/udev/rules.d/60-q417.rules; then join that group.";
+        } else {
+            hint = "permission denied: the device belongs to the group '" + group +
+                   "'. Join it with\n    sudo usermod -aG " + group +
+                   " \"$USER\"\n  then log out and in again (or start a shell with 'newgrp " +
+                   group + "').";
         }
-        return 0;
+    } else if (code == EBUSY) {
+        hint =
+            "the port is in use by another program (a terminal program, ModemManager, "
+            "another q417cli). Close it and try again.";
+    } else if (code == ENOTTY) {
+        hint = run.device + " is not a serial device; 'q417cli ports' lists those present.";
+    } else if (step == "sync" || step == "speed" || step == "mode") {
+        hint =
+            "no proper answer from the instrument: check the cable and the instrument's "
+            "power, and that --baud matches the line rate it is set to.";
+    } else if (step == "calibration") {
+        hint =
+            "the instrument answers, but its calibration on the zero and reference inputs "
+            "failed.";
     }
-    if (cmd == "chan" || cmd == "scanchan") {
-        if (!parse_int(next(), 0, 7, &n) || (n > 1 && n < 6)) {
-            std::fprintf(stderr, "%s needs a channel 0, 1, 6 or 7\n", cmd.c_str());
-            return 2;
-        }
-        ++i;
-        if (cmd == "scanchan") {
-            rec.scanChan = static_cast<int16_t>(n);
-            return 0;
-        }
-        rec.pollChan = static_cast<int16_t>(n);
-        if (SetChanCode() != 0) return fail("channel select", 1);
-        ClearVoltageArray();
-        return 0;
+    if (!hint.empty()) std::fprintf(stderr, "q417cli: hint: %s\n", hint.c_str());
+}
+
+// ---- the one-line progress display ----
+
+class Progress {
+  public:
+    explicit Progress(bool enabled) : enabled_(enabled) {}
+    void update(long records, long lost, double elapsed, bool haveLast, double lastMv,
+                bool force = false) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(250)) return;
+        lastDraw_ = now;
+        drawn_ = true;
+        std::fprintf(stderr, "\r\033[K%s",
+                     q417cli::progress_text(records, lost, elapsed, haveLast, lastMv).c_str());
+        std::fflush(stderr);
     }
-    if (cmd == "scan") {
-        if (!parse_double(next(), &x) || x <= 0) {
-            std::fprintf(stderr, "scan needs a duration in seconds\n");
-            return 2;
-        }
-        ++i;
-        rec.pollMode = 0;
-        SetChanCode();
-        ClearVoltageArray();
-        int16_t st = StartScanning(139, 0);
-        if (st != 0) {
-            rec.pollMode = 1;
-            SetChanCode();
-            return fail("scan start", st);
-        }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(x);
-        long records = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            if (GetNumScansInBuffer() > 0) {
-                st = GetOneScan();
-                if (st != 0) break;
-                Gconv();
-                ++records;
-                std::printf("%ld\t%.4f mV\n", records, rec.millivolts);
-            } else {
-                // One record per interval: sleep a fraction of it between polls.
-                const double nap = rec.scanInterval / 4 < 0.05 ? rec.scanInterval / 4 : 0.05;
-                timespec ts{0, static_cast<long>(nap * 1e9)};
-                nanosleep(&ts, nullptr);
-            }
-        }
-        const int16_t stop = StopScanning();
+    void finish() {
+        if (enabled_ && drawn_) std::fputc('\n', stderr);
+        drawn_ = false;
+    }
+
+  private:
+    bool enabled_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// ---- scan ----
+
+enum class ScanEnd { kDone, kSignal, kOverflow, kPortFailed, kOutputFailed, kStalled };
+
+Result run_scan(Run& run, const Command& cmd) {
+    DeviceParams& rec = run.rec;
+    const ScanRequest& req = cmd.scan;
+    const bool continuous = req.mode == ScanRequest::Mode::kContinuous;
+    const long target = continuous ? -1 : req.samples;
+
+    int16_t st = GetVer();
+    if (st != 0) return failed("version query", st);
+    const int version = rec.version;
+
+    rec.pollMode = 0;
+    SetChanCode();
+    ClearVoltageArray();
+    rec.scanStatus = 0;
+    // The instrument's time starts with the start command.
+    timespec startWall{};
+    clock_gettime(CLOCK_REALTIME, &startWall);
+    const auto started = std::chrono::steady_clock::now();
+    st = StartScanning(139, 0);
+    if (st != 0) {
+        // The start may have reached the instrument although its echo did
+        // not come back: stop it all the same.
+        StopScanning();
         rec.pollMode = 1;
         SetChanCode();
-        if (st != 0) return fail("scan reading", st);
-        if (stop != 0) std::fprintf(stderr, "stop token not echoed\n");
-        return 0;
+        std::fprintf(stderr, "q417cli: scan start failed (status %d): %s\n", st,
+                     st == 2 ? "no echo of the start token" : "a wrong echo of the start token");
+        return Result::kFailed;
     }
-    if (cmd == "cal") {
+    const double interval = rec.scanInterval;
+
+    q417cli::ScanMetadata meta;
+    meta.program = std::string("q417cli ") + Q417_VERSION;
+    meta.start = q417cli::iso8601_utc(startWall);
+    meta.port = run.portName;
+    meta.device = run.device;
+    meta.lineRate = run.opt.lineRate;
+    meta.intervalSeconds = interval;
+    meta.scanChannel = rec.scanChan;
+    meta.instrumentVersion = version;
+
+    const bool progressShown = !run.opt.quiet && isatty(STDERR_FILENO) != 0 &&
+                               (run.out != stdout || isatty(STDOUT_FILENO) == 0);
+    Progress progress(progressShown);
+    long index = 0, lost = 0;
+    bool haveLast = false;
+    double lastMv = 0;
+    int writeErrno = 0;
+    auto emit = [&]() {
+        Gconv();
+        const q417cli::ScanRecord r{index, static_cast<double>(index) * interval, rec.lastCount,
+                                    rec.millivolts};
+        if (!write_line(run, q417cli::record_line(run.opt.format, r))) {
+            writeErrno = errno;
+            return false;
+        }
+        ++index;
+        haveLast = true;
+        lastMv = rec.millivolts;
+        return true;
+    };
+
+    ScanEnd end = ScanEnd::kDone;
+    if (!write_line(run, q417cli::metadata_text(run.opt.format, meta))) {
+        writeErrno = errno;
+        end = ScanEnd::kOutputFailed;
+    }
+    // One record per interval: between records the program sleeps a quarter
+    // of an interval, at most 20 ms, so a record is written within that of
+    // its arrival and a stop signal is seen as soon.
+    const int napMs = std::max(1, std::min(20, static_cast<int>(interval * 250.0)));
+    auto lastRecordAt = std::chrono::steady_clock::now();
+    const double overdue = interval + 1.0;
+    while (end == ScanEnd::kDone) {
+        if (target >= 0 && index >= target) break;
+        if (stop_requested()) {
+            end = ScanEnd::kSignal;
+            break;
+        }
+        const int32_t queued = GetNumScansInBuffer();
+        if (queued < 0) {
+            end = rec.scanStatus == 3 ? ScanEnd::kOverflow : ScanEnd::kPortFailed;
+            break;
+        }
+        if (queued == 0) {
+            if (seconds_since(lastRecordAt) > overdue) {
+                // A record is overdue: take what there is of it, waiting out
+                // its own deadline; a part-record is dropped and counted.
+                st = GetOneScan();
+                if (st == 0) {
+                    lastRecordAt = std::chrono::steady_clock::now();
+                    if (!emit()) end = ScanEnd::kOutputFailed;
+                } else if (st == 2) {
+                    end = ScanEnd::kOverflow;
+                } else {
+                    ++lost;
+                    if (seconds_since(lastRecordAt) > 3 * overdue) end = ScanEnd::kStalled;
+                }
+                continue;
+            }
+            progress.update(index, lost, seconds_since(started), haveLast, lastMv);
+            sleep_ms(napMs);
+            continue;
+        }
+        for (int32_t k = 0; k < queued && (target < 0 || index < target); ++k) {
+            st = GetOneScan();
+            if (st == 2) {
+                end = ScanEnd::kOverflow;
+                break;
+            }
+            if (st != 0) {
+                ++lost;
+                break;
+            }
+            lastRecordAt = std::chrono::steady_clock::now();
+            if (!emit()) {
+                end = ScanEnd::kOutputFailed;
+                break;
+            }
+        }
+        progress.update(index, lost, seconds_since(started), haveLast, lastMv);
+    }
+
+    if (end == ScanEnd::kSignal) {
+        // What arrived before the stop is kept: every complete record queued.
+        for (int32_t queued = GetNumScansInBuffer(); queued > 0 && (target < 0 || index < target);
+             queued = GetNumScansInBuffer()) {
+            if (GetOneScan() != 0 || !emit()) break;
+        }
+    }
+    bool stopConfirmed = false;
+    for (int tries = 0; tries < 3 && !stopConfirmed; ++tries) stopConfirmed = StopScanning() == 0;
+    rec.pollMode = 1;
+    SetChanCode();
+    progress.update(index, lost, seconds_since(started), haveLast, lastMv, true);
+    progress.finish();
+    if (!stopConfirmed && end != ScanEnd::kPortFailed) {
+        std::fprintf(stderr, "q417cli: the instrument did not confirm the end of the scan\n");
+    }
+
+    const std::string kept = std::to_string(index) + " record" + (index == 1 ? "" : "s");
+    switch (end) {
+        case ScanEnd::kDone:
+            return Result::kOk;
+        case ScanEnd::kSignal:
+            if (!run.opt.quiet) {
+                std::fprintf(stderr, "q417cli: scan stopped by %s after %s%s\n",
+                             signal_name(g_stopSignal), kept.c_str(),
+                             continuous ? "" : (" of " + std::to_string(target)).c_str());
+            }
+            return continuous ? Result::kEndedBySignal : Result::kStopped;
+        case ScanEnd::kOverflow:
+            std::fprintf(stderr,
+                         "q417cli: the receive queue overflowed: the instrument sent records "
+                         "faster than they were read; %s kept in %s\n",
+                         kept.c_str(), run.outName.c_str());
+            return Result::kFailed;
+        case ScanEnd::kPortFailed:
+            std::fprintf(stderr, "q417cli: the port stopped answering during the scan; %s kept\n",
+                         kept.c_str());
+            return Result::kFailed;
+        case ScanEnd::kOutputFailed:
+            std::fprintf(stderr, "q417cli: cannot write to %s: %s; %s written\n",
+                         run.outName.c_str(), std::strerror(writeErrno), kept.c_str());
+            return Result::kFailed;
+        case ScanEnd::kStalled:
+            std::fprintf(stderr,
+                         "q417cli: no record from the instrument for %.1f s; %s kept (check the "
+                         "cable and the instrument's power)\n",
+                         seconds_since(lastRecordAt), kept.c_str());
+            return Result::kFailed;
+    }
+    return Result::kFailed;
+}
+
+// ---- the other commands ----
+
+Result run_info(Run& run) {
+    DeviceParams& rec = run.rec;
+    std::printf("port: %s\n", run.portName.c_str());
+    std::printf("device: %s\n", run.portDisplay.c_str());
+    std::printf("line rate: %ld baud\n", run.opt.lineRate);
+    bool ok = true;
+    const int16_t ver = GetVer();
+    if (ver == 0) {
+        std::printf("version: %d\n", rec.version);
+    } else {
+        std::printf("version: failed (status %d)\n", ver);
+        ok = false;
+    }
+    const int16_t sum = GetCheckSum();
+    std::printf("checksum: %s\n", sum == 0 ? "OK" : sum == 1 ? "differs" : "failed");
+    ok = ok && sum == 0;
+    std::printf("offsetCount: %d\n", rec.offsetCount);
+    // gain scales a sum of avgCount counts: with one reading, a count.
+    if (rec.avgCount == 1) {
+        std::printf("gain: %.9g mV per count\n", rec.gain);
+    } else {
+        std::printf("gain: %.9g mV per unit of a sum of avgCount = %d counts\n", rec.gain,
+                    rec.avgCount);
+    }
+    std::printf("convRate: %g conversions per second\n", static_cast<double>(rec.convRate));
+    const long ticks = rec.intervalLo + 256L * rec.intervalMid + 65536L * rec.intervalHi + 1;
+    std::printf("scan interval: %.9g s (%ld ticks)\n", rec.scanInterval, ticks);
+    std::fflush(stdout);
+    return ok ? Result::kOk : Result::kFailed;
+}
+
+Result run_command(Run& run, const Command& cmd) {
+    DeviceParams& rec = run.rec;
+    const std::string& name = cmd.name;
+    if (name == "read") {
+        for (long k = 0; k < cmd.number; ++k) {
+            if (stop_requested()) return Result::kStopped;
+            const int16_t st = GetConversion();
+            if (st != 0) return failed("reading", st);
+            std::printf("%.4f mV\n", rec.millivolts);
+            std::fflush(stdout);
+        }
+        return Result::kOk;
+    }
+    if (name == "chan") {
+        rec.pollChan = static_cast<int16_t>(cmd.number);
+        if (SetChanCode() != 0) return failed("channel select", 1);
+        ClearVoltageArray();
+        return Result::kOk;
+    }
+    if (name == "scanchan") {
+        rec.scanChan = static_cast<int16_t>(cmd.number);
+        return Result::kOk;
+    }
+    if (name == "scan") return run_scan(run, cmd);
+    if (name == "info") return run_info(run);
+    if (name == "cal") {
         const int16_t st = SysCal();
         ClearVoltageArray();
-        if (st != 0) return fail("calibration", st);
+        if (st != 0) return failed("calibration", st);
         std::printf("offset %d counts, gain %.9g mV per count, %.2f bits\n", rec.offsetCount,
                     rec.gain, rec.rangeBits);
-        return 0;
+        return Result::kOk;
     }
-    if (cmd == "digout") {
-        if (!parse_int(next(), 0, 255, &n)) {
-            std::fprintf(stderr, "digout needs a value 0..255\n");
-            return 2;
-        }
-        ++i;
-        rec.digOut = static_cast<int32_t>(n);
-        return SetDigOut() == 0 ? 0 : fail("digital output", 1);
+    if (name == "digout") {
+        rec.digOut = static_cast<int32_t>(cmd.number);
+        return SetDigOut() == 0 ? Result::kOk : failed("digital output", 1);
     }
-    if (cmd == "digin") {
+    if (name == "digin") {
         const int16_t st = GetDigIn(128);
-        if (st != 0) return fail("digital input", st);
+        if (st != 0) return failed("digital input", st);
         std::printf("digital input %d (0x%02X)\n", rec.lastDigInp, rec.lastDigInp);
-        return 0;
+        return Result::kOk;
     }
-    if (cmd == "dac") {
-        if (!parse_int(next(), 1, 2, &n)) {
-            std::fprintf(stderr, "dac needs an output 1 or 2 and a voltage\n");
-            return 2;
-        }
-        ++i;
-        if (!parse_double(next(), &x) || x < 0 || x > 5) {
-            std::fprintf(stderr, "dac needs a voltage 0..5\n");
-            return 2;
-        }
-        ++i;
-        (n == 1 ? rec.dac1volts : rec.dac2volts) = static_cast<float>(x);
-        const int16_t st = ChangeAnalogOutput(static_cast<int16_t>(n));
-        return st == 0 ? 0 : fail("analog output", st);
+    if (name == "dac") {
+        (cmd.number == 1 ? rec.dac1volts : rec.dac2volts) = static_cast<float>(cmd.value);
+        const int16_t st = ChangeAnalogOutput(static_cast<int16_t>(cmd.number));
+        return st == 0 ? Result::kOk : failed("analog output", st);
     }
-    if (cmd == "version") {
+    if (name == "version") {
         const int16_t st = GetVer();
-        if (st != 0) return fail("version", st);
+        if (st != 0) return failed("version", st);
         std::printf("version %d\n", rec.version);
-        return 0;
+        return Result::kOk;
     }
-    if (cmd == "checksum") {
+    if (name == "checksum") {
         const int16_t st = GetCheckSum();
-        if (st != 0) return fail("checksum", st);
+        if (st != 0) return failed("checksum", st);
         std::printf("checksum OK\n");
-        return 0;
+        return Result::kOk;
     }
-    if (cmd == "echo") {
-        long count = 1;
-        if (parse_int(next(), 1, 1000000, &count)) ++i;
-        for (long k = 0; k < count; ++k) {
+    if (name == "echo") {
+        for (long k = 0; k < cmd.number; ++k) {
+            if (stop_requested()) return Result::kStopped;
             const int16_t st = EchoTest();
-            if (st != 0) return fail("echo test", st);
+            if (st != 0) return failed("echo test", st);
         }
         std::printf("%d echo tests passed\n", rec.echoCount);
-        return 0;
+        return Result::kOk;
     }
-    std::fprintf(stderr, "unknown command '%s' (see --help)\n", cmd.c_str());
-    return 2;
+    std::fprintf(stderr, "q417cli: unknown command '%s'\n", name.c_str());
+    return Result::kFailed;
+}
+
+// The record every run signs on with.
+void fill_record(Run& run) {
+    DeviceParams& rec = run.rec;
+    rec = DeviceParams{};
+    rec.comPort = static_cast<int16_t>(run.opt.com - 1);
+    rec.scanInterval = run.opt.interval;
+    rec.scanChan = 0;
+    rec.pollChan = 0;
+    rec.subSample = q417cli::kSubSample;
+    rec.wordCnt = q417cli::kWordCnt;
+    rec.gain = 1.0;
+    rec.convCycles = q417cli::kConvCycles;
+    rec.modeRegLo = 2;
+    rec.modeRegMid = 128;
+    rec.adModeMid = 128;
+    rec.baudCode = static_cast<int16_t>(run.opt.baudCode);
+    rec.avgCount = static_cast<int32_t>(run.opt.avg);
+    rec.pollMode = 1;
+    rec.inQueueSize = 32767;
+}
+
+int stop_status() {
+    return 128 + g_stopSignal;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    DeviceParams rec{};
-    rec.scanInterval = 1.0;
-    rec.scanChan = 0;
-    rec.pollChan = 0;
-    rec.subSample = 160;
-    rec.wordCnt = 3;
-    rec.gain = 1.0;
-    rec.convCycles = 2;
-    rec.modeRegLo = 2;
-    rec.modeRegMid = 128;
-    rec.adModeMid = 128;
-    rec.avgCount = 1;
-    rec.pollMode = 1;
-    rec.inQueueSize = 32767;
-    long com = 1, baud = 0, debug = 0, avg = 1;
-    const char* port = nullptr;
-
-    static const option longOptions[] = {
-        {"com", required_argument, nullptr, 'c'},      {"port", required_argument, nullptr, 'p'},
-        {"baud", required_argument, nullptr, 'b'},     {"avg", required_argument, nullptr, 'a'},
-        {"interval", required_argument, nullptr, 'i'}, {"debug", required_argument, nullptr, 'd'},
-        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
-    int opt = 0;
-    while ((opt = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1) {
-        bool ok = true;
-        switch (opt) {
-            case 'c':
-                ok = parse_int(optarg, 1, 16, &com);
-                break;
-            case 'p':
-                port = optarg;
-                break;
-            case 'b':
-                ok = parse_int(optarg, 0, 5, &baud);
-                break;
-            case 'a':
-                ok = parse_int(optarg, 1, 102, &avg);
-                break;
-            case 'i': {
-                // The record is packed: its doubles are not aligned for a double*.
-                double seconds = 0.0;
-                ok = parse_double(optarg, &seconds) && seconds > 0;
-                if (ok) rec.scanInterval = seconds;
-                break;
-            }
-            case 'd':
-                ok = parse_int(optarg, 0, 2, &debug);
-                break;
-            case 'h':
-                usage(stdout);
-                return 0;
-            default:
-                usage(stderr);
-                return 2;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "bad option value: %s\n", optarg);
-            usage(stderr);
-            return 2;
-        }
+    Run run;
+    const std::string error = q417cli::parse_arguments(argc, argv, &run.opt);
+    if (!error.empty()) {
+        std::fprintf(stderr, "q417cli: %s\n%s\n", error.c_str(), kUsageLine);
+        return kExitUsage;
     }
-    rec.comPort = static_cast<int16_t>(com - 1);
-    rec.baudCode = static_cast<int16_t>(baud);
-    rec.avgCount = static_cast<int32_t>(avg);
-
-    std::vector<char*> args(argv + optind, argv + argc);
-    static char defaults[][16] = {"version", "checksum", "read", "3"};
-    if (args.empty())
-        for (auto& d : defaults) args.push_back(d);
-
-    if (port != nullptr) SetPortDevice(rec.comPort, port);
-    SetPtrs(&rec, 0, nullptr);
-    const int16_t st = SignOn(0, static_cast<uint8_t>(debug));
-    if (st != 0) {
-        std::fprintf(stderr, "sign-on to COM%ld failed (status %d, %d failed sync tries)\n", com,
-                     st, rec.syncTries);
-        return 1;
+    const Options& opt = run.opt;
+    if (opt.help) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
     }
-    std::printf("signed on to COM%ld at %ld baud\n", com, 9600L >> baud);
+    if (opt.version) {
+        std::printf("q417cli %s\n", Q417_VERSION);
+        return kExitOk;
+    }
+    const q417cli::PortRoots roots = q417cli::port_roots_from_environment();
+    if (!opt.needsInstrument()) {
+        char cwd[4096];
+        const std::string here = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+        std::fputs(q417cli::ports_report(roots, here).c_str(), stdout);
+        return kExitOk;
+    }
+
+    run.portName = "COM" + std::to_string(opt.com);
+    q417cli::resolve_com_name(static_cast<int>(opt.com - 1), opt.port, q417cli::PortRoots{},
+                              &run.portDisplay, &run.device);
+    if (q417cli::is_system_console(roots, run.device)) {
+        // The serial-port fallback of a COM name can land on the machine's
+        // console; talking the instrument's protocol there helps no one.
+        std::fprintf(stderr,
+                     "q417cli: %s leads to %s, the system console: give the instrument's device "
+                     "with --port PATH or a %s link here ('q417cli ports' lists the devices)\n%s\n",
+                     run.portName.c_str(), run.device.c_str(), run.portName.c_str(), kUsageLine);
+        return kExitUsage;
+    }
+    // The output file is the last argument to check: it must be writable
+    // before the port is touched.
+    bool createdOutput = false;
+    if (!opt.output.empty() && opt.output != "-") {
+        struct stat st {};
+        createdOutput = stat(opt.output.c_str(), &st) != 0;
+        run.out = std::fopen(opt.output.c_str(), "w");
+        if (run.out == nullptr) {
+            std::fprintf(stderr, "q417cli: -o %s: %s\n%s\n", opt.output.c_str(),
+                         std::strerror(errno), kUsageLine);
+            return kExitUsage;
+        }
+        run.outName = opt.output;
+    }
+
+    install_signal_handlers();
+    fill_record(run);
+    if (!opt.port.empty()) SetPortDevice(run.rec.comPort, opt.port.c_str());
+    SetPtrs(&run.rec, 0, nullptr);
+
+    const int16_t signOn = SignOn(0, static_cast<uint8_t>(opt.debug));
+    if (signOn != 0) {
+        report_sign_on_failure(run, signOn);
+        CloseDevice();
+        if (run.out != stdout) std::fclose(run.out);
+        if (createdOutput) std::remove(opt.output.c_str());
+        return stop_requested() ? stop_status() : kExitFailure;
+    }
+    if (!opt.quiet) {
+        std::fprintf(stderr, "signed on to %s at %ld baud\n", run.portName.c_str(), opt.lineRate);
+    }
     ClearVoltageArray();
-    int rc = 0;
-    for (size_t i = 0; i < args.size() && rc == 0;) rc = run_command(rec, args, i);
+
+    Result result = Result::kOk;
+    for (const Command& cmd : opt.commands) {
+        if (stop_requested()) {
+            result = Result::kStopped;
+            break;
+        }
+        result = run_command(run, cmd);
+        if (result != Result::kOk) break;
+    }
     CloseDevice();
-    return rc;
+    std::fflush(stdout);
+    if (run.out != stdout && std::fclose(run.out) != 0) {
+        std::fprintf(stderr, "q417cli: cannot write to %s: %s\n", run.outName.c_str(),
+                     std::strerror(errno));
+        return kExitFailure;
+    }
+    switch (result) {
+        case Result::kOk:
+            return stop_requested() ? stop_status() : kExitOk;
+        case Result::kEndedBySignal:
+            return kExitOk;
+        case Result::kStopped:
+            return stop_status();
+        case Result::kFailed:
+            return kExitFailure;
+    }
+    return kExitFailure;
 }

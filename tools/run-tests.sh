@@ -2,6 +2,7 @@
 # Installs what is missing, builds everything and runs the whole test suite.
 #   tools/run-tests.sh             normal build in build/
 #   tools/run-tests.sh --sanitize  AddressSanitizer + UBSan build in build-asan/
+#   Q417_JOBS=N limits the parallel build jobs and tests (default: by core count).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -12,9 +13,10 @@ if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
   extra=(-DQ417_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 fi
-jobs=$(nproc)
+jobs=${Q417_JOBS:-$(nproc)}
+# Most tests wait on a real serial exchange rather than on the CPU, so they
+# run well beyond one per core unless a limit is given.
+test_jobs=${Q417_JOBS:-$((jobs < 4 ? 8 : jobs * 2))}
 cmake -S . -B "$build" "${extra[@]}"
 cmake --build "$build" -j"$jobs"
-# Most tests wait on a real serial exchange rather than on the CPU, so they
-# run well beyond one per core.
-ctest --test-dir "$build" --output-on-failure -j $((jobs < 4 ? 8 : jobs * 2))
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs"

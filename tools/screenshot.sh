@@ -2,44 +2,49 @@
 # Takes a screenshot of the demo window on the virtual instrument under Xvfb:
 #   tools/screenshot.sh [OUTPUT.png] [--signed-on]
 # With --signed-on the window is shown after pressing Sign On and Get
-# Conversion. Needs xvfb, x11-apps (xwd), imagemagick and xdotool.
+# Conversion. Installs what it needs (Xvfb, xdotool, xwd, ImageMagick) and
+# builds the demo when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/q417demo.png}
 mode=${2:-}
-for tool in Xvfb xwd convert xdotool; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install xvfb x11-apps imagemagick xdotool)" >&2; exit 1; }
-done
-[ -x build/bin/q417demo ] || { cmake -S . -B build && cmake --build build -j"$(nproc)"; }
+tools/install-deps.sh screenshot
+[ -x build/bin/q417demo ] || { cmake -S . -B build && cmake --build build -j"${Q417_JOBS:-$(nproc)}"; }
 
 mkdir -p "$(dirname "$out")"
 out=$(realpath "$out")
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp &
-xvfb=$!
 work=$(mktemp -d)
+xvfb="" sim="" demo=""
 cleanup() {
-  kill "${demo:-}" "${sim:-}" 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
+  for pid in $demo $sim $xvfb; do kill "$pid" 2>/dev/null || true; done
+  for pid in $demo $sim $xvfb; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-export DISPLAY=$display
+
+# Xvfb picks a free display itself and writes its number into the file.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=:$(head -n1 "$work/display")
 for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 
 cp -a build/bin/. "$work/"
 cd "$work"
+rm -f COM1
 ./q417sim --link ./COM1 --signal 0=sine:2000:0.1:2500 --signal 1=ramp:0:5000:20 >/dev/null &
 sim=$!
 for _ in $(seq 100); do [ -e COM1 ] && break; sleep 0.05; done
-./q417demo &
+[ -e COM1 ] || { echo "q417sim made no COM1 link" >&2; exit 1; }
+./q417demo >demo.log 2>&1 &
 demo=$!
 win=""
 for _ in $(seq 100); do
   win=$(xdotool search --name '^Form1$' 2>/dev/null | head -n1) && [ -n "$win" ] && break
   sleep 0.1
 done
-[ -n "$win" ] || { echo "the demo window did not appear" >&2; exit 1; }
+[ -n "$win" ] || { cat demo.log >&2; echo "the demo window did not appear" >&2; exit 1; }
 sleep 1
 if [ "$mode" = "--signed-on" ]; then
   # Positions from the window's layout at 96 dpi: Sign On, then Get Conversion.

@@ -68,6 +68,7 @@ class Library {
         Q417_RESOLVE(GetCheckSum)
         Q417_RESOLVE(SendADMode)
         Q417_RESOLVE(EchoTest)
+        Q417_RESOLVE(GetLastFailure)
 #undef Q417_RESOLVE
         return all;
     }
@@ -108,6 +109,7 @@ class Library {
     decltype(&::GetCheckSum) GetCheckSum = nullptr;
     decltype(&::SendADMode) SendADMode = nullptr;
     decltype(&::EchoTest) EchoTest = nullptr;
+    decltype(&::GetLastFailure) GetLastFailure = nullptr;
 
   private:
     void* handle_ = nullptr;

@@ -19,15 +19,15 @@ std::string run(const std::string& command) {
 }
 
 const std::set<std::string> kApi = {
-    "SetPtrs",       "SetPortDevice", "SignOn",
-    "CloseDevice",   "GetOneScan",    "GetVoltage",
-    "GetConversion", "Gconv",         "ClearVoltageArray",
-    "SysCal",        "OffsetCal",     "FullScaleCal",
-    "StartScanning", "StopScanning",  "GetNumScansInBuffer",
-    "CheckScanTime", "RemFromBuffer", "SetChanCode",
-    "SetDigOut",     "GetDigIn",      "ChangeAnalogOutput",
-    "GetVer",        "GetCheckSum",   "SendADMode",
-    "EchoTest",
+    "SetPtrs",       "SetPortDevice",  "SignOn",
+    "CloseDevice",   "GetOneScan",     "GetVoltage",
+    "GetConversion", "Gconv",          "ClearVoltageArray",
+    "SysCal",        "OffsetCal",      "FullScaleCal",
+    "StartScanning", "StopScanning",   "GetNumScansInBuffer",
+    "CheckScanTime", "RemFromBuffer",  "SetChanCode",
+    "SetDigOut",     "GetDigIn",       "ChangeAnalogOutput",
+    "GetVer",        "GetCheckSum",    "SendADMode",
+    "EchoTest",      "GetLastFailure",
 };
 
 TEST(Exports, ExactlyTheCApi) {

@@ -92,7 +92,8 @@ TEST(Q417SimProgram, HelpListsEveryOptionAndExitsZero) {
                             "--delay-reply",
                             "--garbage",
                             "--flood-scan",
-                            "--help"})
+                            "--help",
+                            "--version"})
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
 }
 

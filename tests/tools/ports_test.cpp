@@ -1,0 +1,157 @@
+// `q417cli ports` over a made-up /sys and /dev: what it lists, in which
+// order, where the COM<n> names lead, and that it opens none of the device
+// nodes (watched with inotify while it runs).
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "child_process.h"
+
+namespace clitest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PortsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/q417ports-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root_ = templ;
+        sys_ = root_ + "/sys";
+        dev_ = root_ + "/dev";
+        work_ = root_ + "/work";
+        fs::create_directories(work_);
+        fs::create_directories(dev_ + "/serial/by-id");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void file(const std::string& path, const std::string& text) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << text << "\n";
+    }
+    void link(const std::string& target, const std::string& at) {
+        fs::create_directories(fs::path(at).parent_path());
+        fs::create_symlink(target, at);
+    }
+    // A device node stand-in: a plain file nobody may open but its owner.
+    void node(const std::string& name) {
+        const std::string p = dev_ + "/" + name;
+        std::ofstream(p).close();
+        chmod(p.c_str(), 0600);
+    }
+    // A tty in sysfs whose device lies at devices/<devicePath>, served by
+    // driver (empty: none).
+    void tty(const std::string& name, const std::string& devicePath, const std::string& driver) {
+        fs::create_directories(sys_ + "/class/tty/" + name);
+        if (devicePath.empty()) return;
+        fs::create_directories(sys_ + "/devices/" + devicePath);
+        link("../../../devices/" + devicePath, sys_ + "/class/tty/" + name + "/device");
+        if (driver.empty()) return;
+        fs::create_directories(sys_ + "/bus/drivers/" + driver);
+        std::string up = "../../";
+        for (char c : devicePath) up += c == '/' ? "../" : "";
+        link(up + "bus/drivers/" + driver, sys_ + "/devices/" + devicePath + "/driver");
+    }
+
+    std::string root_, sys_, dev_, work_;
+};
+
+TEST_F(PortsTest, ListsByIdThenUsbAcmAndRealUartsWithoutOpeningAny) {
+    // Two USB adapters, a few without sysfs detail, a CDC modem, the
+    // console UART, an empty 8250 slot and a second real UART.
+    tty("ttyUSB0", "usb1/1-2/1-2:1.0/ttyUSB0", "ftdi_sio");
+    file(sys_ + "/devices/usb1/1-2/product", "FT232R USB UART");
+    file(sys_ + "/devices/usb1/1-2/manufacturer", "FTDI");
+    tty("ttyUSB10", "", "");
+    tty("ttyUSB2", "", "");
+    tty("ttyACM0", "usb1/1-3/1-3:1.0", "cdc_acm");
+    tty("ttyS0", "pnp0/00:00", "serial");
+    file(sys_ + "/class/tty/ttyS0/type", "4");
+    tty("ttyS1", "platform/serial8250", "serial8250");
+    file(sys_ + "/class/tty/ttyS1/type", "0");
+    tty("ttyS2", "pnp0/00:01", "serial");
+    file(sys_ + "/class/tty/ttyS2/type", "4");
+    tty("tty5", "", "");
+    file(sys_ + "/class/tty/console/active", "tty0 ttyS0");
+    for (const char* n :
+         {"ttyUSB0", "ttyUSB2", "ttyUSB10", "ttyACM0", "ttyS0", "ttyS1", "ttyS2", "tty5"})
+        node(n);
+    link("../../ttyUSB0", dev_ + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0");
+    // COM2 is a link here, COM4 a link to nothing; COM1 and COM3 fall back to
+    // ttyS0 (the console) and ttyS2.
+    link(dev_ + "/ttyUSB0", work_ + "/COM2");
+    link(dev_ + "/ttyUSB9", work_ + "/COM4");
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dev_.c_str(), IN_OPEN), 0);
+    ASSERT_GE(inotify_add_watch(watch, (dev_ + "/serial/by-id").c_str(), IN_OPEN), 0);
+
+    Spawn s;
+    s.argv = {Q417CLI_PATH, "ports"};
+    s.cwd = work_;
+    s.stdoutFile = root_ + "/out.txt";
+    s.stderrFile = root_ + "/err.txt";
+    s.env = {"Q417_SYSFS_ROOT=" + sys_, "Q417_DEV_ROOT=" + dev_};
+    ChildProcess child;
+    ASSERT_TRUE(child.start(s));
+    ASSERT_EQ(child.wait(20000), 0) << read_file(root_ + "/err.txt");
+
+    const std::vector<std::string> expected = {
+        "Serial devices:",
+        "  " + dev_ + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0 -> " + dev_ +
+            "/ttyUSB0",
+        "  " + dev_ + "/ttyUSB0   FTDI FT232R USB UART, driver ftdi_sio",
+        "  " + dev_ + "/ttyUSB2   ",
+        "  " + dev_ + "/ttyUSB10  ",
+        "  " + dev_ + "/ttyACM0   driver cdc_acm",
+        "  " + dev_ + "/ttyS0     UART, driver serial, the system console, not for the instrument",
+        "  " + dev_ + "/ttyS2     UART, driver serial",
+        "COM names here (" + work_ + "):",
+        "  COM1   " + dev_ + "/ttyS0 (the system console, not for the instrument)",
+        "  COM2   ./COM2 -> " + dev_ + "/ttyUSB0",
+        "  COM3   " + dev_ + "/ttyS2",
+        "  COM4   ./COM4 -> " + dev_ + "/ttyUSB9 (missing)",
+        "Other COM<n> names lead nowhere. Use --port PATH, or make the name here:",
+        "  ln -s " + dev_ + "/ttyUSB0 COM1",
+    };
+    EXPECT_EQ(lines_of(read_file(root_ + "/out.txt")), expected);
+
+    // Directory listings open the directories; no file in them was opened.
+    alignas(inotify_event) char buf[8192];
+    const ssize_t n = read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_ISDIR) == 0 && e->len > 0) ADD_FAILURE() << "opened " << e->name;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    close(watch);
+}
+
+TEST_F(PortsTest, NothingPresentSaysWhereAdaptersAppear) {
+    fs::create_directories(sys_ + "/class/tty/tty1");
+    Spawn s;
+    s.argv = {Q417CLI_PATH, "ports"};
+    s.cwd = work_;
+    s.stdoutFile = root_ + "/out.txt";
+    s.stderrFile = root_ + "/err.txt";
+    s.env = {"Q417_SYSFS_ROOT=" + sys_, "Q417_DEV_ROOT=" + dev_};
+    ChildProcess child;
+    ASSERT_TRUE(child.start(s));
+    ASSERT_EQ(child.wait(20000), 0);
+    const std::string out = read_file(root_ + "/out.txt");
+    EXPECT_NE(out.find("No serial devices found. A USB-serial adapter shows up as " + dev_ +
+                       "/ttyUSB<n> or " + dev_ + "/ttyACM<n> once it is plugged in."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("no COM<n> name leads to a device here."), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace clitest

@@ -1,0 +1,54 @@
+// The q417cli command line, parsed and checked in full before anything
+// touches a port: every value is range-checked, every command's arguments
+// are read, and a bad argument comes back as one message naming it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace q417cli {
+
+enum class Format { kCsv, kJsonl };
+
+struct ScanRequest {
+    enum class Mode { kNone, kSamples, kTime, kContinuous };
+    Mode mode = Mode::kNone;
+    long samples = 0;      // kSamples, and kTime once the interval is known
+    double seconds = 0.0;  // kTime: instrument time asked for
+};
+
+struct Command {
+    std::string name;  // read, chan, scan, scanchan, cal, digout, digin, dac,
+                       // version, checksum, echo, info, ports
+    long number = 0;   // read/echo count, channel, digout value, dac output
+    double value = 0;  // dac volts
+    ScanRequest scan;
+};
+
+struct Options {
+    long com = 1;                    // COM<com>, 1..16
+    std::string port;                // --port PATH, or empty
+    long lineRate = 9600;            // baud
+    int baudCode = 0;                // index of lineRate in the rate table
+    long avg = 1;                    // readings in the running average
+    double interval = 1.0;           // requested scan interval, seconds
+    double effectiveInterval = 1.0;  // what the scan timer will run
+    long debug = 0;
+    Format format = Format::kCsv;
+    std::string output;  // -o FILE, or empty for stdout
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+    std::vector<Command> commands;  // without any: version checksum read 3
+
+    // True when no command needs the instrument (only `ports`).
+    bool needsInstrument() const;
+    const Command* scanCommand() const;
+};
+
+// Parses argv[1..argc-1]. Returns "" and fills *options, or a message that
+// names the offending argument, e.g. "--baud 0: not a line rate; use 9600,
+// 4800, 2400, 1200, 600 or 300".
+std::string parse_arguments(int argc, const char* const* argv, Options* options);
+
+}  // namespace q417cli
