@@ -623,13 +623,21 @@ struct VirtualInstrument::Impl {
             if (opt.faults.silent) return;
             std::vector<uint8_t> b = readingBytes(channel, at);
             if (extra) b.push_back(uint8_t(scanIndex));
+            int64_t notBefore = at;
+            auto it = opt.faults.replies.find(kReplyScanRecord);
+            if (it != opt.faults.replies.end()) {
+                const ReplyFault& f = it->second;
+                if (f.wrongFirstByte >= 0) b[0] = uint8_t(f.wrongFirstByte);
+                if (f.cutAfter >= 0 && size_t(f.cutAfter) < b.size()) b.resize(size_t(f.cutAfter));
+                notBefore += int64_t(f.delayMs) * 1000;
+            }
             for (uint8_t x : b) txSum = uint8_t(txSum + x);
             std::string kind = "record";
             if (speedMismatch()) {
                 b = junk(b.size());
                 kind += "(garbled)";
             }
-            pushOut(std::move(b), at, kind, true);
+            pushOut(std::move(b), notBefore, kind, true);
         };
         if (opt.faults.floodScan) {
             // Back to back: new records as soon as the line has taken the last.
