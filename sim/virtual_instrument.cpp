@@ -163,6 +163,8 @@ struct VirtualInstrument::Impl {
     mutable std::condition_variable cv;
     uint64_t gen = 0;
     bool changed = false;
+    uint64_t loopPasses = 0;  // waits in ppoll the thread has come back from
+    int passWaiters = 0;
 
     SimOptions opt;
     std::thread thread;
@@ -844,6 +846,8 @@ struct VirtualInstrument::Impl {
                 (void)r;
             }
             lk.lock();
+            ++loopPasses;
+            if (passWaiters > 0) cv.notify_all();
         }
     }
 
@@ -1077,12 +1081,20 @@ void VirtualInstrument::injectBytes(const std::vector<uint8_t>& bytes) {
 }
 
 void VirtualInstrument::hangUp() {
-    mutate(*impl_, [&](Impl& d) {
-        if (!d.running) return;
-        d.closePty();
-        d.removeLink();
-        d.scanning = false;
-    });
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    Impl& d = *impl_;
+    if (!d.running) return;
+    d.closePty();
+    d.removeLink();
+    d.scanning = false;
+    d.changedByApi();
+    // While the instrument's thread waits on the master in ppoll, the
+    // terminal outlives the close until that wait returns; only then does
+    // the host see the hang-up. Returns once it has.
+    const uint64_t pass = d.loopPasses;
+    ++d.passWaiters;
+    d.cv.wait(lk, [&] { return d.loopPasses != pass; });
+    --d.passWaiters;
 }
 
 bool VirtualInstrument::replug() {

@@ -223,8 +223,9 @@ TEST_F(SimTest, HangUpLooksLikeAnUnplugAndReplugServesANewPort) {
     struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0);
     EXPECT_FALSE(sim->state().pluggedIn);
-    // The host's next read sees the hang-up rather than data or a time-out.
-    host.sendByte(0);
+    // Once hangUp() has returned, the host's next write fails and its next
+    // read sees the hang-up rather than data or a time-out.
+    EXPECT_FALSE(host.sendByte(0));
     EXPECT_TRUE(host.read(1, 2000).empty());
     EXPECT_TRUE(host.hungUp());
     host.close();
