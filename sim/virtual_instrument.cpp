@@ -643,6 +643,10 @@ struct VirtualInstrument::Impl {
         };
         if (opt.faults.floodScan) {
             // Back to back: new records as soon as the line has taken the last.
+            // The interval's schedule moves along, so that once the flood
+            // ends the next record comes one interval on, not after a pause
+            // as long as the flood ran ahead of it.
+            scanStartUs = now - int64_t(std::llround(double(scanIndex) * scanIntervalUs));
             if (!hostPresent || !hostRaw || writeBlocked || !wbuf.empty()) return;
             const size_t batch = opt.pacing ? 1 : 64;
             for (size_t i = out.size(); i < batch; ++i) {

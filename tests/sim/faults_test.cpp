@@ -195,6 +195,26 @@ TEST_F(SimTest, FloodingAtTheLineSpeedStillKeepsToTheLineSpeed) {
     EXPECT_LE(ms, 2000);
 }
 
+TEST_F(SimTest, AScanThatStopsFloodingGoesOnAtItsInterval) {
+    q417sim::SimOptions o = fast();
+    o.pacing = true;
+    startSim(o, B9600);
+    syncAndSpeed(0);
+    modeLoad(0, 0x30, 2, 96, 0);
+    intervalLoad(479);  // 480 ticks: 100 ms
+    sim->setFloodScan(true);
+    ASSERT_EQ(host.exchange(packet(139, 0), 1), Bytes{139});
+    // Half a second of flood: 160 records where the interval makes 5.
+    ASSERT_EQ(host.read(480, 2000).size(), 480u);
+    sim->setFloodScan(false);
+    host.read(4096, 20);  // what the flood still had on the line
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.read(30, 2000).size(), 30u);
+    // Ten records at 100 ms, the first within one interval.
+    EXPECT_LE(msSince(t0), 1100);
+    EXPECT_GE(msSince(t0), 850);
+}
+
 TEST_F(SimTest, HostAtAnotherSpeedThanAFixedLineGetsGarbage) {
     q417sim::SimOptions o = fast();
     o.lineBaud = 4800;
