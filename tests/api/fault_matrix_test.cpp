@@ -800,7 +800,8 @@ class FaultMatrix : public ApiTest, public ::testing::WithParamInterface<std::tu
                             const std::vector<Exchange>& xs, const DeviceParams& before) {
         checkLastCount(trace, xs, before);
         if (status != 0) {
-            EXPECT_EQ(rec.millivolts, before.millivolts) << "a failed reading moved the average";
+            EXPECT_EQ(double(rec.millivolts), double(before.millivolts))
+                << "a failed reading moved the average";
             // A wrong or missing echo comes with the advice; a reply cut after
             // its echo, or a request that could not go out, without.
             if (fault() == Fault::Silent || fault() == Fault::WrongEcho ||
@@ -856,13 +857,14 @@ class FaultMatrix : public ApiTest, public ::testing::WithParamInterface<std::tu
                 ASSERT_TRUE(answeredInTime(reference.back())) << describe(reference);
                 const double span = static_cast<double>(countOf(*reference.back().reply)) -
                                     static_cast<double>(rec.offsetCount);
-                EXPECT_DOUBLE_EQ(rec.gain, 5000.0 / span) << describe(reference);
-                EXPECT_DOUBLE_EQ(rec.rangeBits, std::log(std::fabs(1.2 * span)) * 1.442695);
+                EXPECT_DOUBLE_EQ(double(rec.gain), 5000.0 / span) << describe(reference);
+                EXPECT_DOUBLE_EQ(double(rec.rangeBits), std::log(std::fabs(1.2 * span)) * 1.442695);
             }
         }
         if (fullRan && status != 0) {
-            EXPECT_EQ(rec.gain, before.gain) << "a failed calibration changed the gain";
-            EXPECT_EQ(rec.rangeBits, before.rangeBits);
+            EXPECT_EQ(double(rec.gain), double(before.gain))
+                << "a failed calibration changed the gain";
+            EXPECT_EQ(double(rec.rangeBits), double(before.rangeBits));
         }
     }
 
@@ -992,7 +994,7 @@ class FaultMatrix : public ApiTest, public ::testing::WithParamInterface<std::tu
         } else {
             sum = status == 0 ? double(kept) + next : 2.0 * next;
         }
-        EXPECT_DOUBLE_EQ(rec.millivolts, (sum - rec.offsetCount) * rec.gain)
+        EXPECT_DOUBLE_EQ(double(rec.millivolts), (sum - rec.offsetCount) * rec.gain)
             << "the running average after a " << (status == 0 ? "good" : "failed") << " reading";
     }
 
