@@ -163,6 +163,8 @@ struct VirtualInstrument::Impl {
     mutable std::condition_variable cv;
     uint64_t gen = 0;
     bool changed = false;
+    uint64_t loopPasses = 0;  // waits in ppoll the thread has come back from
+    int passWaiters = 0;
 
     SimOptions opt;
     std::thread thread;
@@ -623,16 +625,28 @@ struct VirtualInstrument::Impl {
             if (opt.faults.silent) return;
             std::vector<uint8_t> b = readingBytes(channel, at);
             if (extra) b.push_back(uint8_t(scanIndex));
+            int64_t notBefore = at;
+            auto it = opt.faults.replies.find(kReplyScanRecord);
+            if (it != opt.faults.replies.end()) {
+                const ReplyFault& f = it->second;
+                if (f.wrongFirstByte >= 0) b[0] = uint8_t(f.wrongFirstByte);
+                if (f.cutAfter >= 0 && size_t(f.cutAfter) < b.size()) b.resize(size_t(f.cutAfter));
+                notBefore += int64_t(f.delayMs) * 1000;
+            }
             for (uint8_t x : b) txSum = uint8_t(txSum + x);
             std::string kind = "record";
             if (speedMismatch()) {
                 b = junk(b.size());
                 kind += "(garbled)";
             }
-            pushOut(std::move(b), at, kind, true);
+            pushOut(std::move(b), notBefore, kind, true);
         };
         if (opt.faults.floodScan) {
             // Back to back: new records as soon as the line has taken the last.
+            // The interval's schedule moves along, so that once the flood
+            // ends the next record comes one interval on, not after a pause
+            // as long as the flood ran ahead of it.
+            scanStartUs = now - int64_t(std::llround(double(scanIndex) * scanIntervalUs));
             if (!hostPresent || !hostRaw || writeBlocked || !wbuf.empty()) return;
             const size_t batch = opt.pacing ? 1 : 64;
             for (size_t i = out.size(); i < batch; ++i) {
@@ -836,6 +850,8 @@ struct VirtualInstrument::Impl {
                 (void)r;
             }
             lk.lock();
+            ++loopPasses;
+            if (passWaiters > 0) cv.notify_all();
         }
     }
 
@@ -1069,12 +1085,20 @@ void VirtualInstrument::injectBytes(const std::vector<uint8_t>& bytes) {
 }
 
 void VirtualInstrument::hangUp() {
-    mutate(*impl_, [&](Impl& d) {
-        if (!d.running) return;
-        d.closePty();
-        d.removeLink();
-        d.scanning = false;
-    });
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    Impl& d = *impl_;
+    if (!d.running) return;
+    d.closePty();
+    d.removeLink();
+    d.scanning = false;
+    d.changedByApi();
+    // While the instrument's thread waits on the master in ppoll, the
+    // terminal outlives the close until that wait returns; only then does
+    // the host see the hang-up. Returns once it has.
+    const uint64_t pass = d.loopPasses;
+    ++d.passWaiters;
+    d.cv.wait(lk, [&] { return d.loopPasses != pass; });
+    --d.passWaiters;
 }
 
 bool VirtualInstrument::replug() {

@@ -21,7 +21,9 @@
 //
 // Reply keys (for the per-reply faults): the command byte of the exchange
 // (128, 129, 132, 134, 135, 137..142), or one of the constants below for the
-// exchanges that have no command byte of their own.
+// exchanges that have no command byte of their own. kReplyScanRecord bends
+// every record of a running scan: a wrong first byte, a record cut short (to
+// nothing: the stream runs on unheard), or records held back.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +35,11 @@
 
 namespace q417sim {
 
-constexpr int kReplySync = 0;         // the 3 answering a lone 0
-constexpr int kReplySpeedCode = 136;  // the echo of the speed code
-constexpr int kReplyModeEcho = 256;   // the 3-byte mode echo (sign-on and reload)
-constexpr int kReplyEchoTest = 257;   // the echo of a lone test byte
+constexpr int kReplySync = 0;          // the 3 answering a lone 0
+constexpr int kReplySpeedCode = 136;   // the echo of the speed code
+constexpr int kReplyModeEcho = 256;    // the 3-byte mode echo (sign-on and reload)
+constexpr int kReplyEchoTest = 257;    // the echo of a lone test byte
+constexpr int kReplyScanRecord = 258;  // each record of a scan stream
 
 // One input of the converter, in millivolts at time t (seconds since start).
 struct SignalSource {

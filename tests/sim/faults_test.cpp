@@ -112,6 +112,46 @@ TEST_F(SimTest, DelayedReplyLeavesLate) {
     EXPECT_LT(msSince(t1), 400);
 }
 
+// The records of a running scan take the per-reply faults under their own
+// key; the trace shows each record as it went out.
+TEST_F(SimTest, ScanRecordFaultsBendEveryRecord) {
+    startSim();
+    syncAndSpeed(0);
+    modeLoad(0, 0x30, 2, 96, 0);
+    intervalLoad(47);                                          // 48 ticks: 10 ms
+    sim->setSignal(0, q417sim::SignalSource::constant(1000));  // 0xFE 0x99 0x19
+    ASSERT_EQ(host.exchange(packet(139, 0), 1), Bytes{139});
+    ASSERT_EQ(host.read(3, 1000), (Bytes{0xFE, 0x99, 0x19}));
+    // Records made before a fault was set may still wait in the host's queue.
+    auto dropQueued = [&] { host.read(4096, 30); };
+
+    sim->setReplyFault(q417sim::kReplyScanRecord, {0x42, -1, 0});
+    dropQueued();
+    EXPECT_EQ(host.read(3, 1000), (Bytes{0x42, 0x99, 0x19}));
+
+    sim->setReplyFault(q417sim::kReplyScanRecord, {-1, 1, 0});
+    dropQueued();
+    EXPECT_EQ(host.read(3, 1000), (Bytes{0xFE, 0xFE, 0xFE}));
+    const auto cut = lastPacket("record");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->bytes, Bytes{0xFE});
+
+    sim->setReplyFault(q417sim::kReplyScanRecord, {-1, 0, 0});
+    dropQueued();
+    EXPECT_TRUE(host.read(1, kNoReplyMs).empty());
+    EXPECT_TRUE(sim->state().scanning);
+
+    sim->setReplyFault(q417sim::kReplyScanRecord, {-1, -1, 400});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.read(3, 2000), (Bytes{0xFE, 0x99, 0x19}));
+    EXPECT_GE(msSince(t0), 390);
+    sim->clearFaults();
+    host.sendPacket(138, 0);
+    Bytes tail = host.read(4096, 1000);
+    ASSERT_FALSE(tail.empty());
+    EXPECT_EQ(tail.back(), 138);
+}
+
 TEST_F(SimTest, GarbageArrivesUnaskedAndIsTraced) {
     startSim();
     sim->setGarbageRate(500);
@@ -155,6 +195,26 @@ TEST_F(SimTest, FloodingAtTheLineSpeedStillKeepsToTheLineSpeed) {
     EXPECT_LE(ms, 2000);
 }
 
+TEST_F(SimTest, AScanThatStopsFloodingGoesOnAtItsInterval) {
+    q417sim::SimOptions o = fast();
+    o.pacing = true;
+    startSim(o, B9600);
+    syncAndSpeed(0);
+    modeLoad(0, 0x30, 2, 96, 0);
+    intervalLoad(479);  // 480 ticks: 100 ms
+    sim->setFloodScan(true);
+    ASSERT_EQ(host.exchange(packet(139, 0), 1), Bytes{139});
+    // Half a second of flood: 160 records where the interval makes 5.
+    ASSERT_EQ(host.read(480, 2000).size(), 480u);
+    sim->setFloodScan(false);
+    host.read(4096, 20);  // what the flood still had on the line
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.read(30, 2000).size(), 30u);
+    // Ten records at 100 ms, the first within one interval.
+    EXPECT_LE(msSince(t0), 1100);
+    EXPECT_GE(msSince(t0), 850);
+}
+
 TEST_F(SimTest, HostAtAnotherSpeedThanAFixedLineGetsGarbage) {
     q417sim::SimOptions o = fast();
     o.lineBaud = 4800;
@@ -183,8 +243,9 @@ TEST_F(SimTest, HangUpLooksLikeAnUnplugAndReplugServesANewPort) {
     struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0);
     EXPECT_FALSE(sim->state().pluggedIn);
-    // The host's next read sees the hang-up rather than data or a time-out.
-    host.sendByte(0);
+    // Once hangUp() has returned, the host's next write fails and its next
+    // read sees the hang-up rather than data or a time-out.
+    EXPECT_FALSE(host.sendByte(0));
     EXPECT_TRUE(host.read(1, 2000).empty());
     EXPECT_TRUE(host.hungUp());
     host.close();
