@@ -31,9 +31,14 @@ int16_t check_checked_dig_in_reply() {
     return 0;
 }
 
-// A failed reply is drained so the next request starts in step.
-int16_t failed(int16_t status) {
-    end_failed_polled_request();
+// A failed reply is dropped so the next request starts in step: one that
+// did not come in time is fenced off, a wrong one drained.
+int16_t timed_out(int16_t status) {
+    end_failed_polled_request(true);
+    return status;
+}
+int16_t wrong(int16_t status) {
+    end_failed_polled_request(false);
     return status;
 }
 
@@ -62,7 +67,8 @@ extern "C" Q417_API int16_t GetDigIn(int32_t token) {
     send_packet(token, kDigitalInData);
     const int16_t status =
         token == kDigitalIn ? check_dig_in_reply() : check_checked_dig_in_reply();
-    if (status != 0) return failed(status);
+    if (status == 3) return timed_out(status);
+    if (status != 0) return wrong(status);
     r.lastDigInp = state.cbuf[1];
     return 0;
 }
@@ -103,9 +109,9 @@ extern "C" Q417_API int16_t GetVer(void) {
     DeviceParams& r = *state.rec;
     begin_polled_request();
     send_packet(kVersion, kVersionData);
-    if (wait_char(1, echo_ms(2)) != 0) return failed(3);
-    if (!echo_matches(state.cbuf[0], kVersion)) return failed(2);
-    if (wait_char(1, echo_ms(1)) != 0) return failed(1);
+    if (wait_char(1, echo_ms(2)) != 0) return timed_out(3);
+    if (!echo_matches(state.cbuf[0], kVersion)) return wrong(2);
+    if (wait_char(1, echo_ms(1)) != 0) return timed_out(1);
     r.version = state.cbuf[0];
     return 0;
 }
@@ -116,11 +122,16 @@ extern "C" Q417_API int16_t GetCheckSum(void) {
     // the instrument counted them when it sent them.
     begin_polled_request();
     send_packet(kCheckSum, 0);
-    int16_t status = 0;
     if (wait_char(2, echo_ms(2)) != 0) {
-        status = failed(3);
-    } else if (!echo_matches(state.cbuf[0], kCheckSum)) {
-        status = failed(2);
+        // The instrument starts its sum afresh with each check byte, so the
+        // fence's echo is the first byte of the new sum on both sides.
+        const bool fenced = polled_mode() && fence_late_reply();
+        state.rxChecksum = fenced ? static_cast<uint8_t>(kFence) : 0;
+        return 3;
+    }
+    int16_t status = 0;
+    if (!echo_matches(state.cbuf[0], kCheckSum)) {
+        status = wrong(2);
     } else if (!check_byte_agrees(state.rxChecksum, state.cbuf[1])) {
         status = 1;
     }
@@ -133,8 +144,11 @@ extern "C" Q417_API int16_t SendADMode(void) {
     DeviceParams& r = *state.rec;
     begin_polled_request();
     send_packet(kModeReload, 0);
-    if (wait_char(1, echo_ms(2)) != 0) return failed(4);
-    if (!echo_matches(state.cbuf[0], kModeReload)) return failed(3);
+    // Without a good echo the instrument may still wait for the two mode
+    // packets and would take the next requests for them; the fence's lone
+    // byte ends such a half-done reload.
+    if (wait_char(1, echo_ms(2)) != 0) return timed_out(4);
+    if (!echo_matches(state.cbuf[0], kModeReload)) return timed_out(3);
     r.modeRegMid = r.adModeMid;
     send_packet(r.modeRegHi, r.modeRegMid);
     send_packet(r.convCycles, r.rateReload);
@@ -142,9 +156,9 @@ extern "C" Q417_API int16_t SendADMode(void) {
     const auto mid = static_cast<uint8_t>(r.modeRegMid & 0xFF);
     const auto cycles = static_cast<uint8_t>(r.convCycles & 0xFF);
     set_timing();
-    if (!wait_tx_empty(Deadline(kTxDrainLimitMs))) return failed(4);
-    if (wait_char(3, echo_ms(3)) != 0) return failed(2);
-    return reload_echo_ok(state.cbuf, hi, mid, cycles) ? 0 : failed(1);
+    if (!wait_tx_empty(Deadline(kTxDrainLimitMs))) return timed_out(4);
+    if (wait_char(3, echo_ms(3)) != 0) return timed_out(2);
+    return reload_echo_ok(state.cbuf, hi, mid, cycles) ? 0 : wrong(1);
 }
 
 extern "C" Q417_API int16_t EchoTest(void) {
@@ -154,8 +168,8 @@ extern "C" Q417_API int16_t EchoTest(void) {
     if (state.echoSeq == 0) state.echoSeq = 1;
     begin_polled_request();
     send_byte(state.echoSeq);
-    if (wait_char(1, echo_ms(1)) != 0) return failed(2);
-    if (!echo_matches(state.cbuf[0], state.echoSeq)) return failed(1);
+    if (wait_char(1, echo_ms(1)) != 0) return timed_out(2);
+    if (!echo_matches(state.cbuf[0], state.echoSeq)) return wrong(1);
     r.echoCount = static_cast<int32_t>(static_cast<uint32_t>(r.echoCount) + 1u);
     return 0;
 }

@@ -22,11 +22,15 @@ int quiet_gap_ms() {
     return static_cast<int>((2 * 10 * 1000 + baud - 1) / baud) + 1;
 }
 
+}  // namespace
+
 // In polled mode nothing arrives unasked. While a scan streams, what waits
 // in the queue is the scan's data and is left alone.
 bool polled_mode() {
     return state.rec != nullptr && state.rec->pollMode != 0;
 }
+
+namespace {
 
 // Writes the bytes of one send within its deadline; false when the port
 // took them not all in time or has gone. `tries` counts writes that moved
@@ -202,12 +206,38 @@ void drain_failed_reply() {
     drain_input(quiet_gap_ms(), kDiscardLimitMs);
 }
 
+bool fence_late_reply() {
+    if (!current().valid() || current_port_gone()) return false;
+    send_byte(protocol::kFence);
+    // The instrument answers in turn: whatever it still sends of the old
+    // exchange comes before the fence's echo.
+    const Deadline deadline = Deadline::after(state.EchoTime);
+    bool echoed = false;
+    while (!echoed && !deadline.expired()) {
+        uint8_t byte = 0;
+        const int rc = read_byte(&byte);
+        if (rc == 0) {
+            echoed = byte == protocol::kFence;
+            continue;
+        }
+        if (rc == 2 || current_port_gone()) return false;
+        wait_readable(deadline);
+    }
+    drain_failed_reply();
+    return echoed;
+}
+
 void begin_polled_request() {
     if (polled_mode()) discard_stale_input();
 }
 
-void end_failed_polled_request() {
-    if (polled_mode()) drain_failed_reply();
+void end_failed_polled_request(bool timedOut) {
+    if (!polled_mode()) return;
+    if (timedOut) {
+        fence_late_reply();
+    } else {
+        drain_failed_reply();
+    }
 }
 
 }  // namespace q417

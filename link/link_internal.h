@@ -64,13 +64,20 @@ constexpr int kDiscardLimitMs = 250;
 // belongs to no request of ours (a late reply, noise) and is dropped, so it
 // cannot pass for the answer.
 void discard_stale_input();
-// After a wrong, short or missing reply: the rest of it is dropped as it
-// arrives, until the line has been silent for two characters.
+// After a wrong reply: the rest of it is dropped as it arrives, until the
+// line has been silent for two characters.
 void drain_failed_reply();
-// The same two, for the device commands: only in polled mode (pollMode not
-// 0), since while a scan streams the waiting bytes are its records.
+// After a request whose reply did not come in time: its reply may still be
+// on the way and would pass for the next one's. The lone fence byte goes
+// out and everything up to its echo (at most EchoTime) is dropped, then
+// the line is drained as after a wrong reply. True when the echo came back.
+bool fence_late_reply();
+// The same, for the requests of the operations: only in polled mode
+// (pollMode not 0), since while a scan streams the waiting bytes are its
+// records. `timedOut`: the reply was not complete by its deadline.
 void begin_polled_request();
-void end_failed_polled_request();
+void end_failed_polled_request(bool timedOut);
+bool polled_mode();
 
 // ---- timing (timing.cpp) ----
 void set_timing();

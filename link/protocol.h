@@ -32,6 +32,11 @@ constexpr int kScan = 139;
 constexpr int kScanExtraFirstMarked = 140;
 constexpr int kScanExtra = 141;
 
+// A lone byte other than 0 and 136 is echoed (the echo test); the library
+// also sends this one after a request that timed out, to learn when every
+// late byte of that exchange has come.
+constexpr int kFence = 0x55;
+
 // Input channels of the calibration.
 constexpr int kZeroChannel = 7;
 constexpr int kReferenceChannel = 6;

@@ -36,23 +36,29 @@
  *   caller's thread; waits sleep in the kernel until data or the deadline.
  * - A line with noise, late replies or a stream nobody asked for:
  *   in polled mode (pollMode 1) every request first drops whatever waits in
- *   the receive queue (it answers no request of ours), and a wrong, short
- *   or missing reply is followed by a drain of what is left of it, until
- *   the line has been silent for two characters. So one stray byte costs
- *   at most one reading, and a reply that comes after its request gave up
- *   is never taken for the answer to the next one. Dropped bytes still
- *   count in the running check sum (GetCheckSum). In scan mode (pollMode 0)
- *   the waiting bytes are the scan's records and are left alone.
+ *   the receive queue (it answers no request of ours). A wrong reply is
+ *   followed by a drain of what is left of it, until the line has been
+ *   silent for two characters. A reply that did not come in time may still
+ *   be on its way: the library then sends the lone fence byte 0x55, which
+ *   the instrument echoes after everything it still had to send, and drops
+ *   all up to that echo (at most E). So one stray byte costs at most one
+ *   reading, and a reply that comes after its request gave up is never
+ *   taken for the answer to another. Dropped bytes still count in the
+ *   running check sum (GetCheckSum). In scan mode (pollMode 0) the waiting
+ *   bytes are the scan's records and are left alone.
  *   SignOn that finds bytes arriving unasked (an instrument left scanning
- *   by a host that went away) sends the stop packet 138, reads the stream
- *   away until the line falls silent for 100 ms (3 s at most) and purges,
- *   then synchronises as usual; on a quiet line its bytes on the wire are
- *   unchanged.
+ *   by a host that went away) sends a lone 0 (which also ends a half-loaded
+ *   register sequence), waits 200 ms, sends the stop packet 138, reads the
+ *   stream away until the line falls silent for 100 ms (3 s at most) and
+ *   purges, then synchronises as usual; on a quiet line its bytes on the
+ *   wire are unchanged.
  * - Time limits (E = EchoTime, W = WaitTime, both set by SignOn from the
  *   line speed and the conversion settings; at 9600 baud with the usual
  *   settings E = 1033 ms and W = 313 ms). A send takes at most 3000 ms and
  *   only that long when the port accepts nothing; each drop or drain of
- *   stale bytes at most 250 ms. A port that has reported a hang-up fails
+ *   stale bytes at most 250 ms; a polled request below (a reading, GetVer,
+ *   GetDigIn, GetCheckSum, EchoTest, SendADMode) that timed out adds the
+ *   fence: a send and at most E. A port that has reported a hang-up fails
  *   every send and wait at once.
  *     polled reading          250 + send + 1.5 W (wordCnt + 1) + 250
  *                             (twice after ClearVoltageArray)
@@ -65,7 +71,7 @@
  *     StopScanning            send + 1.5 W + 3000
  *     SysCal                  2 x 200 ms + 2 (avgCount + 1) polled readings
  *     SignOn                  up to 4 port openings, each at most
- *                             200 + 3100 + 10 x 300 + 200 + 250 + 500 ms
+ *                             200 + 3300 + 10 x 300 + 200 + 250 + 500 ms
  *                             plus its sends; then 250 + 100 + 3 E for the
  *                             mode echo, and SysCal
  *     CloseDevice             2 sends + 200 ms

@@ -32,10 +32,10 @@ int16_t take_reading(const DeviceParams& r) {
 
 // A wrong first byte, or nothing at all: the reply is out of step. What
 // follows it is dropped so that the next request starts in step again.
-int16_t wrong_echo() {
+int16_t wrong_echo(bool timedOut) {
     log_msg("command token echoed wrong! Token: %d\n", state.cbuf[0]);
     give_advice();
-    end_failed_polled_request();
+    end_failed_polled_request(timedOut);
     return 1;
 }
 
@@ -57,15 +57,15 @@ int16_t GetSubConversion() {
         // arrived, so only a byte of this exchange counts as the echo.
         const bool echoArrived =
             state.waitReceived >= 1 && echo_matches(state.cbuf[0], kConversion);
-        if (!echoArrived) return wrong_echo();
+        if (!echoArrived) return wrong_echo(true);
         log_msg(
             "WaitTime exceeded in GetSubConversion. (Q417->wordCnt+1)*(WaitTime * 1.5): "
             "%lf\n",
             timeout);
-        end_failed_polled_request();
+        end_failed_polled_request(true);
         return 2;
     }
-    if (!echo_matches(state.cbuf[0], kConversion)) return wrong_echo();
+    if (!echo_matches(state.cbuf[0], kConversion)) return wrong_echo(false);
     r.lastCount = decode_count(&state.cbuf[1], r.wordCnt);
     return 0;
 }

@@ -24,8 +24,12 @@ enum class SyncResult { kAnswered, kNoAnswer, kPortGone };
 
 // An instrument left streaming (its host went away mid-scan) buries every
 // answer under records: it is told to stop, the rest of the stream is read
-// away as it arrives, and both queues are emptied.
+// away as it arrives, and both queues are emptied. A lone wake-up byte
+// first ends any half-loaded register sequence, which would otherwise take
+// the stop packet for one of its own.
 void stop_unasked_stream() {
+    send_byte(kSync);
+    delay_ms(kPauseMs);
     send_packet(kStop, 0);
     drain_input(kStreamQuietMs, kStreamStopLimitMs);
     purge_port();

@@ -250,7 +250,9 @@ TEST_F(CommandsTest, EchoTestFailuresStillAdvanceTheSequence) {
     EXPECT_EQ(lib.EchoTest(), 2);
     sim().clearFaults();
     EXPECT_EQ(lib.EchoTest(), 0);
-    EXPECT_EQ(sim().hostBytes(), (Bytes{2, 3, 4}));
+    // The echo that never came is fenced off with the lone byte 0x55 before
+    // the next test; the test bytes themselves run on unbroken.
+    EXPECT_EQ(sim().hostBytes(), (Bytes{2, 3, 0x55, 4}));
     EXPECT_EQ(rec.echoCount, 6);
 }
 

@@ -184,7 +184,10 @@ constexpr double kDropMs = 250.0;  // each drop or drain of stale bytes
 // The pseudo-terminal takes every byte at once, so no send here comes near
 // its 3000 ms deadline; a send is allowed this long.
 constexpr double kSendMs = 10.0;
-constexpr double kPolledReadingMs = kDropMs + kSendMs + 1.5 * kW * 4 + kDropMs;
+// A request whose reply did not come in time is fenced off: one more send
+// and up to E for the fence byte's echo.
+constexpr double kFenceMs = kSendMs + kE;
+constexpr double kPolledReadingMs = kDropMs + kSendMs + 1.5 * kW * 4 + kFenceMs + kDropMs;
 // The wait for one polled reply, from the request on.
 constexpr double kReplyWaitMs = 1.5 * kW * 4;
 constexpr double kGetOneScanMs = (kScanIntervalS + 1.0) * 1000.0;
@@ -199,9 +202,10 @@ double withMargin(double ms) {
 
 // avgCount 1; the three channel switches are sends.
 constexpr double kSysCalMs = 2 * 200.0 + 2 * (1 + 1) * kPolledReadingMs + 3 * kSendMs;
-// Each opening sends a stop packet, ten synchronisation bytes and the speed
-// code (two bytes); the mode load five packets and the interval five more.
-constexpr double kSignOnMs = 4 * (200 + 3100 + 10 * 300 + 200 + 250 + 500 + 13 * kSendMs) + 250 +
+// Each opening sends a wake-up byte and a stop packet, ten synchronisation
+// bytes and the speed code (two bytes); the mode load five packets and the
+// interval five more.
+constexpr double kSignOnMs = 4 * (200 + 3300 + 10 * 300 + 200 + 250 + 500 + 14 * kSendMs) + 250 +
                              100 + 3 * kE + 10 * kSendMs + kSysCalMs;
 
 // The documented limit of one call of the operation (for Drain: of one
@@ -233,14 +237,14 @@ double limitMs(Op op) {
             return 2 * kSendMs;
         case Op::GetDigIn128:
         case Op::GetCheckSum:
-            return kDropMs + kSendMs + 2 * kE + kDropMs;
+            return kDropMs + kSendMs + 2 * kE + kFenceMs + kDropMs;
         case Op::GetDigIn142:
         case Op::GetVer:
-            return kDropMs + kSendMs + 3 * kE + kDropMs;
+            return kDropMs + kSendMs + 3 * kE + kFenceMs + kDropMs;
         case Op::SendADMode:
-            return kDropMs + 3 * kSendMs + 2 * kE + 3000 + 3 * kE + kDropMs;
+            return kDropMs + 3 * kSendMs + 2 * kE + 3000 + 3 * kE + kFenceMs + kDropMs;
         case Op::EchoTest:
-            return kDropMs + kSendMs + kE + kDropMs;
+            return kDropMs + kSendMs + kE + kFenceMs + kDropMs;
     }
     return 0;
 }

@@ -66,7 +66,7 @@ class LineFaultsTest : public ApiTest {
 
 // The longest a sign-on that ends in the mode load can take: four port
 // openings, each with a stream stop, ten tries and the speed-code echo.
-constexpr int64_t kSignOnBoundMs = 4 * (200 + 3100 + 10 * 310 + 200 + 500) + 4000;
+constexpr int64_t kSignOnBoundMs = 4 * (200 + 3300 + 10 * 310 + 200 + 500) + 4000;
 
 TEST_F(LineFaultsTest, ANewHostSignsOnOverTheStreamADeadHostLeftRunning) {
     rec.scanInterval = 1.0 / 60.0;
@@ -82,10 +82,11 @@ TEST_F(LineFaultsTest, ANewHostSignsOnOverTheStreamADeadHostLeftRunning) {
     EXPECT_LT(elapsed_ms(start), kSignOnBoundMs);
     EXPECT_FALSE(sim().state().scanning);
     EXPECT_EQ(rec.syncTries, 0);
-    // The stream was told to stop before the first synchronisation byte.
+    // The stream was told to stop (after a lone wake-up byte that ends any
+    // half-loaded register sequence) before the first synchronisation try.
     const Bytes sent = sim().hostBytes();
-    ASSERT_GE(sent.size(), 4u);
-    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 3), packet(138, 0));
+    ASSERT_GE(sent.size(), 5u);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 4), concat({{0}, packet(138, 0)}));
 
     pollInputZero();
     const Tally t = readings(10);
