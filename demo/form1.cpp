@@ -624,31 +624,31 @@ void Form1::onEditChanChange() {
         m_.skipChanChange = 0;
         return;
     }
-    const auto number = ParseStrictNumber(Text(editChan_));
-    if (number && (*number == 0 || *number == 1 || *number == 6 || *number == 7)) {
+    const NumberEntry entry = ReadNumberEntry(Text(editChan_));
+    // Text that can still become a number (an emptied box, a lone sign) is
+    // left alone until it is one.
+    if (entry.kind == NumberEntry::Kind::NoValueYet) return;
+    const double number = entry.value;
+    if (entry.kind == NumberEntry::Kind::Number &&
+        (number == 0 || number == 1 || number == 6 || number == 7)) {
         if (m_.signedOn == -1) markButton(btnChan_);
         return;
     }
     appendMsg(QStringLiteral("invalid channel entry"));
-    // The flag swallows the one change that emptying the box causes; an empty
-    // box causes none, so the flag is not raised then.
-    if (!editChan_->text().isEmpty()) {
-        m_.skipChanChange = -1;
-        editChan_->setText(QString());
-    }
+    m_.skipChanChange = -1;
+    editChan_->setText(QString());
     setBackColor(btnChan_, buttonFace());
     btnChan_->setText(QStringLiteral("Chan."));
 }
 
 void Form1::onBtnChanClick() {
-    if (editChan_->text().isEmpty()) {
-        appendMsg(QStringLiteral("No channel entered!!"));
-        return;
-    }
-    const auto number = ParseStrictNumber(Text(editChan_));
-    const auto channel = number ? RoundToInt16(*number) : std::nullopt;
+    // The box holds a valid channel or text that is no number yet (its
+    // change handler empties anything else); the latter counts as empty.
+    const NumberEntry entry = ReadNumberEntry(Text(editChan_));
+    const auto channel =
+        entry.kind == NumberEntry::Kind::Number ? RoundToInt16(entry.value) : std::nullopt;
     if (!channel) {
-        appendMsg(QStringLiteral("invalid channel entry"));
+        appendMsg(QStringLiteral("No channel entered!!"));
         return;
     }
     m_.Q_417.pollChan = *channel;
@@ -661,9 +661,11 @@ void Form1::onBtnChanClick() {
 }
 
 void Form1::onEditDigOutChange() {
-    const auto number = ParseStrictNumber(Text(editDigOut_));
+    const NumberEntry entry = ReadNumberEntry(Text(editDigOut_));
+    if (entry.kind == NumberEntry::Kind::NoValueYet) return;
     // Beyond the 32-bit range the value could not be stored: rejected as well.
-    if (!number || *number > 255 || !RoundToInt32(*number)) {
+    if (entry.kind == NumberEntry::Kind::NotANumber || entry.value > 255 ||
+        !RoundToInt32(entry.value)) {
         appendMsg(QStringLiteral("invalid digital output entry"));
         editDigOut_->setText(QString::number(m_.Q_417.digOut));
         btnDigOut_->setText(QStringLiteral("Dig. Out"));
@@ -674,9 +676,11 @@ void Form1::onEditDigOutChange() {
 }
 
 void Form1::onBtnDigOutClick() {
-    const auto number = ParseStrictNumber(Text(editDigOut_));
-    const auto value = number ? RoundToInt32(*number) : std::nullopt;
+    const NumberEntry entry = ReadNumberEntry(Text(editDigOut_));
+    const auto value =
+        entry.kind == NumberEntry::Kind::Number ? RoundToInt32(entry.value) : std::nullopt;
     if (!value) {
+        // No value typed yet: nothing is stored or sent.
         appendMsg(QStringLiteral("invalid digital output entry"));
         return;
     }
@@ -700,9 +704,12 @@ void Form1::onBtnDigInClick() {
 }
 
 void Form1::onEditAnalogOutChange() {
-    const auto number = ParseStrictNumber(Text(editAnalogOut_));
+    const NumberEntry entry = ReadNumberEntry(Text(editAnalogOut_));
+    // No value yet: the stored voltage stays what it was.
+    if (entry.kind == NumberEntry::Kind::NoValueYet) return;
     // A value beyond single precision could not be stored: rejected as well.
-    if (!number || *number > 5 || !std::isfinite(static_cast<float>(*number))) {
+    if (entry.kind == NumberEntry::Kind::NotANumber || entry.value > 5 ||
+        !FitsSingle(entry.value)) {
         appendMsg(QStringLiteral("invalid analog output entry"));
         const float stored = checkDac1_->isChecked() ? m_.Q_417.dac1volts : m_.Q_417.dac2volts;
         editAnalogOut_->setText(SingleText(stored));
@@ -713,9 +720,9 @@ void Form1::onEditAnalogOutChange() {
     if (m_.signedOn == -1) {
         markButton(btnAnalogOut_);
         if (checkDac1_->isChecked()) {
-            m_.Q_417.dac1volts = static_cast<float>(*number);
+            m_.Q_417.dac1volts = static_cast<float>(entry.value);
         } else {
-            m_.Q_417.dac2volts = static_cast<float>(*number);
+            m_.Q_417.dac2volts = static_cast<float>(entry.value);
         }
     }
 }
