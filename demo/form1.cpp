@@ -115,9 +115,9 @@ void Form1::buildControls() {
 
     // Background panels first, so every control lies on top of them.
     panel("Text2", {60, 60, 4280, 1740}, kWhite, true);
-    panel("Text3", {60, 2120, 4280, 480}, kLightGrey, true);
-    panel("Text1", {60, 2660, 2500, 480}, kLightGrey, true);
-    panel("Text4", {2620, 2660, 1720, 480}, kLightGrey, true);
+    QWidget* text3 = panel("Text3", {60, 2120, 4280, 480}, kLightGrey, true);
+    QWidget* text1 = panel("Text1", {60, 2660, 2500, 480}, kLightGrey, true);
+    QWidget* text4 = panel("Text4", {2620, 2660, 1720, 480}, kLightGrey, true);
     panel("Text5", {60, 3680, 4280, 620}, buttonFace(), false);
 
     btnSignOn_ = graphicalButton("BtnSignOn", QStringLiteral("Sign On"), {120, 120, 900, 1140});
@@ -216,6 +216,11 @@ void Form1::buildControls() {
     label3_ = label("Label3", QStringLiteral("Last Modified: 6-21-06"), {100, 5380, 4240, 300});
 
     frame1_->raise();
+    // What the frame covers: the second block with its background panels.
+    covered_ = {
+        text3,        text1,         text4,          btnCom_,  editCom_,    btnDigOut_,
+        editDigOut_,  btnDigIn_,     editDigIn_,     btnChan_, editChan_,   btnGetConversion_,
+        editVoltage_, btnAnalogOut_, editAnalogOut_, label6_,  txtScanChan_};
 
     for (QWidget* w : std::initializer_list<QWidget*>{
              btnDigOut_, editDigOut_, btnDigIn_, editDigIn_, btnChan_, editChan_, btnGetConversion_,
@@ -324,6 +329,14 @@ void Form1::setBackColor(QPushButton* button, const QColor& color) {
                        "QPushButton:pressed { border: 2px inset #505050; }"
                        "QPushButton:disabled { color: #8a8a8a; }")
             .arg(color.name(), text.name()));
+}
+
+void Form1::showFrame(bool shown) {
+    // The frame hides the block it covers, for the keyboard too: a covered
+    // control leaves the focus chain and takes no keys or clicks. Its enabled
+    // state is kept, so the block comes back as it was.
+    frame1_->setVisible(shown);
+    for (QWidget* widget : covered_) widget->setVisible(!shown);
 }
 
 void Form1::markButton(QPushButton* button) {
@@ -502,7 +515,11 @@ void Form1::onBtnStartScanClick() {
     HandlerScope scope(*this);
     DeviceParams& p = m_.Q_417;
     scanCounts_ = {};
-    frame1_->show();
+    showFrame(true);
+    // Neither Sign On nor a second Start Scan may run nested in this handler's
+    // pumps: both would talk to the instrument while it starts or streams.
+    btnStartScan_->setEnabled(false);
+    btnSignOn_->setEnabled(false);
     lblScanInf_->setText(QStringLiteral("S t a r t i n g   S c a n . . . . ."));
     if (!pumpEvents()) return;
 
@@ -524,7 +541,7 @@ void Form1::onBtnStartScanClick() {
         }
     }
     if (!closing_) runScan();
-    frame1_->hide();
+    showFrame(false);
     btnSignOn_->setEnabled(true);
 }
 
@@ -540,6 +557,7 @@ void Form1::runScan() {
                         this);
         box.setTextFormat(Qt::PlainText);
         box.exec();
+        btnStartScan_->setEnabled(true);
         return;
     }
 

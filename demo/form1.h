@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "module1.h"
 
@@ -72,6 +73,7 @@ class Form1 : public QWidget {
     void markButton(QPushButton* button);
     QColor buttonFace() const;
     void setShapeColor(const QColor& color);
+    void showFrame(bool shown);
 
     void onBtnSignOnClick();
     void onCheckDbgFileClick();
@@ -96,6 +98,7 @@ class Form1 : public QWidget {
     int handlerDepth_ = 0;
     bool closing_ = false;
     QTimer* idleTick_ = nullptr;
+    std::vector<QWidget*> covered_;  // the controls Frame1 lies over
 
     QPushButton* btnSignOn_ = nullptr;
     QPlainTextEdit* editMsg_ = nullptr;
