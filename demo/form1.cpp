@@ -12,10 +12,10 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTimer>
-#include <cmath>
 
 #include "number_text.h"
+#include "port_descriptor.h"
+#include "scan_wait.h"
 
 namespace {
 
@@ -229,10 +229,6 @@ void Form1::buildControls() {
         w->setEnabled(false);
     }
 
-    idleTick_ = new QTimer(this);
-    idleTick_->setTimerType(Qt::PreciseTimer);
-    idleTick_->setInterval(1);
-
     resize(ToPixels(kFormWidthTwips, dpiX), ToPixels(kFormHeightTwips, dpiY));
     if (screen) move(screen->availableGeometry().center() - rect().center());
 }
@@ -345,6 +341,8 @@ void Form1::markButton(QPushButton* button) {
 }
 
 void Form1::setShapeColor(const QColor& color) {
+    // The loop sets the colour at every turn; only a change needs a repaint.
+    if (shape1_->palette().color(QPalette::Window) == color) return;
     QPalette palette = shape1_->palette();
     palette.setColor(QPalette::Window, color);
     shape1_->setPalette(palette);
@@ -573,36 +571,43 @@ void Form1::runScan() {
     setShapeColor(kOrange);
 
     int16_t displayCounter = 0;
-    idleTick_->start();
-    // A window that is closing ends the loop too; the scan is still stopped below.
-    while (m_.scanRunning == 1 && !closing_) {
-        bool took = false;
-        if (m_.lib.GetNumScansInBuffer() > 0) {
-            setShapeColor(kGreen);
-            if (!pumpEvents()) break;
-            if (m_.lib.GetOneScan() != 0) break;
-            m_.lib.Gconv();
-            took = true;
-            ++scanCounts_.taken;
-            bool show = true;
-            if (p.scanInterval <= 0.01) {
-                ++displayCounter;
-                show = displayCounter > 10;
-                if (show) displayCounter = 0;
+    {
+        ScanWait waiter(scanPortDescriptor(), p);
+        // A window that is closing ends the loop too; the scan is still stopped below.
+        while (m_.scanRunning == 1 && !closing_) {
+            bool took = false;
+            if (m_.lib.GetNumScansInBuffer() > 0) {
+                setShapeColor(kGreen);
+                if (!pumpEvents()) break;
+                if (m_.lib.GetOneScan() != 0) break;
+                m_.lib.Gconv();
+                took = true;
+                waiter.recordTaken();
+                ++scanCounts_.taken;
+                bool show = true;
+                if (p.scanInterval <= 0.01) {
+                    ++displayCounter;
+                    show = displayCounter > 10;
+                    if (show) displayCounter = 0;
+                }
+                if (show) {
+                    m_.voltText = VoltageText(p.millivolts);
+                    // The same text again would change nothing on the screen.
+                    if (txtScanVoltage_->text() != m_.voltText)
+                        txtScanVoltage_->setText(m_.voltText);
+                    ++scanCounts_.shown;
+                }
             }
-            if (show) {
-                m_.voltText = VoltageText(p.millivolts);
-                txtScanVoltage_->setText(m_.voltText);
-                ++scanCounts_.shown;
+            setShapeColor(kOrange);
+            // With a record just taken another may wait already; otherwise
+            // sleep until the port has data or the user acts.
+            if (took) {
+                QCoreApplication::processEvents();
+            } else {
+                waiter.wait();
             }
         }
-        setShapeColor(kOrange);
-        // With nothing waiting, sleep in the kernel until an event or the next
-        // 1 ms tick instead of spinning a processor core.
-        QCoreApplication::processEvents(took ? QEventLoop::AllEvents
-                                             : QEventLoop::WaitForMoreEvents);
     }
-    idleTick_->stop();
 
     setShapeColor(buttonFace());
     lblScanInf_->setText(QStringLiteral("E n d i n g   S c a n . . . . ."));
@@ -618,6 +623,15 @@ void Form1::runScan() {
     txtScanVoltage_->setEnabled(false);
     btnStartScan_->setEnabled(true);
     m_.lib.SetChanCode();
+}
+
+int Form1::scanPortDescriptor() {
+    const int16_t port = m_.Q_417.comPort;
+    for (const std::string& device : PortDeviceCandidates(port, m_.lib.portDevice(port))) {
+        const int fd = FindOpenDescriptor(device);
+        if (fd >= 0) return fd;
+    }
+    return -1;
 }
 
 void Form1::onBtnEndScanClick() {

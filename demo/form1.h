@@ -18,7 +18,6 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
-class QTimer;
 
 // The program's one window: a message pane, Sign On, and a control for each
 // library operation. Building the window runs its load: the configuration file
@@ -82,6 +81,8 @@ class Form1 : public QWidget {
     void conversionFailed(const QString& message);
     void onBtnStartScanClick();
     void runScan();  // from selecting the scan channel to stopping the scan
+    // A descriptor of this process open on the scanning port, or -1.
+    int scanPortDescriptor();
     void onBtnEndScanClick();
     void onTxtScanChanChange();
     void onEditChanChange();
@@ -97,7 +98,6 @@ class Form1 : public QWidget {
     ScanCounts scanCounts_;
     int handlerDepth_ = 0;
     bool closing_ = false;
-    QTimer* idleTick_ = nullptr;
     std::vector<QWidget*> covered_;  // the controls Frame1 lies over
 
     QPushButton* btnSignOn_ = nullptr;
