@@ -8,8 +8,8 @@
 
 // Sequential reader over the text of a configuration file. Two kinds of read:
 // an item (leading spaces and tabs skipped; comma or line end separated,
-// optionally in double quotes) and the
-// rest of the current line. Lines end with CR LF, a lone CR or a lone LF.
+// optionally in double quotes) and the rest of the current line. Lines end
+// with CR LF, a lone CR or a lone LF.
 // Both reads return nothing when the end of the text comes before an item.
 class ConfigTextReader {
   public:
