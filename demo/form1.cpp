@@ -15,6 +15,7 @@
 
 #include "number_text.h"
 #include "port_descriptor.h"
+#include "scan_indicator.h"
 #include "scan_wait.h"
 
 namespace {
@@ -203,10 +204,8 @@ void Form1::buildControls() {
     checkDac2_ = new QRadioButton(QStringLiteral("DAC-2"), this);
     place(checkDac2_, "CheckDAC2", {2980, 4400, 760, 320});
 
-    shape1_ = new QFrame(this);
+    shape1_ = new ScanIndicator(this);
     place(shape1_, "Shape1", {3800, 4380, 500, 360});
-    shape1_->setFrameShape(QFrame::NoFrame);
-    shape1_->setAutoFillBackground(true);
     setShapeColor(buttonFace());
 
     label1_ = label("Label1", QStringLiteral("Q417 24-bit Data Acquisition - Sample Application"),
@@ -341,11 +340,7 @@ void Form1::markButton(QPushButton* button) {
 }
 
 void Form1::setShapeColor(const QColor& color) {
-    // The loop sets the colour at every turn; only a change needs a repaint.
-    if (shape1_->palette().color(QPalette::Window) == color) return;
-    QPalette palette = shape1_->palette();
-    palette.setColor(QPalette::Window, color);
-    shape1_->setPalette(palette);
+    shape1_->setColor(color);
 }
 
 // ---- Sign-on, Debug file, COM ----------------------------------------------------------

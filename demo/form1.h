@@ -18,6 +18,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
+class ScanIndicator;
 
 // The program's one window: a message pane, Sign On, and a control for each
 // library operation. Building the window runs its load: the configuration file
@@ -127,7 +128,7 @@ class Form1 : public QWidget {
     QCheckBox* checkDbgFile_ = nullptr;
     QRadioButton* checkDac1_ = nullptr;
     QRadioButton* checkDac2_ = nullptr;
-    QFrame* shape1_ = nullptr;
+    ScanIndicator* shape1_ = nullptr;
     QLabel* label1_ = nullptr;
     QLabel* label3_ = nullptr;
 };

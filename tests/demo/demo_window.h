@@ -19,12 +19,13 @@
 #include <QTimer>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "box_answerer.h"
 #include "form1.h"
+#include "scan_indicator.h"
 #include "virtual_instrument.h"
 
 // Failures show a QString as text.
@@ -159,7 +160,11 @@ class DemoWindow : public ::testing::Test {
         return image.pixelColor(2, 2);
     }
 
-    QColor shapeColor() { return w<QFrame>("Shape1")->palette().color(QPalette::Window); }
+    QColor shapeColor() {
+        auto* shape = dynamic_cast<ScanIndicator*>(w("Shape1"));
+        if (!shape) ADD_FAILURE() << "Shape1 is no scan indicator";
+        return shape ? shape->color() : QColor();
+    }
 
     QString paneShown() { return w<QPlainTextEdit>("EditMsg")->toPlainText(); }
 
