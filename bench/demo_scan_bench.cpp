@@ -1,9 +1,12 @@
 // The CPU a front end spends on a continuous scan at the shortest interval
 // (1/60 s, 9600 baud, line pacing on): the demo's window (offscreen, driven
 // through its buttons, its window thread measured) beside q417cli doing the
-// same scan as a process of its own, in the same run. Each front end has a
-// virtual instrument of its own: the demo reaches it through a registered
-// device path, q417cli through a COM1 link in its working directory.
+// same scan at the same time as a process of its own, both measured over the
+// same stretch. Two rounds: the window shown, as a user has it, and never
+// shown, which leaves the scan loop without the repainting of every reading.
+// Each front end has a virtual instrument of its own: the demo reaches it
+// through a registered device path, q417cli through a COM1 link in its
+// working directory.
 //
 //   demo_scan_bench [--seconds S] [--warmup S]
 //
@@ -24,7 +27,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -114,19 +116,91 @@ std::string demo_config() {
            "1.0,1,96" + eol;
 }
 
-Result run_demo(double warmupS, double seconds) {
-    Result result;
+// q417cli scanning for a given time, as a process of its own with a COM1 link
+// to its own instrument in its working directory.
+class CliScan {
+  public:
+    bool start(double scanSeconds) {
+        if (!sim_.start() || !dir_.isValid()) return false;
+        cwd_ = dir_.path().toStdString();
+        if (!sim_.createLink(cwd_ + "/COM1")) return false;
+        out_ = cwd_ + "/out.txt";
+        const std::string duration = std::to_string(scanSeconds);
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (chdir(cwd_.c_str()) != 0 || fd < 0) _exit(127);
+            dup2(fd, STDOUT_FILENO);
+            execl(Q417CLI_PATH, "q417cli", "--interval", kInterval, "scan", duration.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return true;
+    }
+    // Its scan loop runs: the start token was echoed and the start's settle
+    // delay of one interval and a second has passed.
+    bool looping() {
+        const bool scanning = sim_.state().scanning;
+        if (scanning && scanningSince_ < 0) {
+            scanningSince_ = now_s();
+            sentBefore_ = sim_.state().recordsSent;
+        }
+        return scanning && now_s() - scanningSince_ > 1.0 + 1.0 / 60 + 0.1;
+    }
+    bool sample(Sample& s) const { return other_process(pid_, s); }
+    // Waits for the end of the scan; false when it failed.
+    bool finish(Result& result) {
+        sim_.waitUntil([&] { return !sim_.state().scanning; }, 60000);
+        result.sent = sim_.state().recordsSent - sentBefore_;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "q417cli: scan failed (exit status %d)\n",
+                         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            return false;
+        }
+        // One line per record: a number, a tab, the reading.
+        std::ifstream lines(out_);
+        std::string line;
+        result.records = 0;
+        while (std::getline(lines, line)) {
+            if (line.find('\t') != std::string::npos) ++result.records;
+        }
+        return true;
+    }
+
+  private:
+    q417sim::VirtualInstrument sim_{sim_options()};
+    QTemporaryDir dir_;
+    std::string cwd_, out_;
+    pid_t pid_ = -1;
+    double scanningSince_ = -1.0;
+    uint64_t sentBefore_ = 0;
+};
+
+struct Round {
+    bool ok = false;
+    Result demo, cli;
+};
+
+// The demo scans; once its loop runs, q417cli starts the same scan beside it,
+// and both are measured over the same stretch of time. shown: the window is
+// on the (offscreen) screen and repaints; otherwise it is never shown, which
+// leaves the scan loop's own cost.
+Round run_round(double warmupS, double seconds, bool shown) {
+    Round round;
     q417sim::VirtualInstrument sim(sim_options());
     QTemporaryDir dir;
-    if (!sim.start() || !dir.isValid()) return result;
+    if (!sim.start() || !dir.isValid()) return round;
     {
         std::ofstream cfg(dir.filePath(QStringLiteral("Q417.cfg")).toStdString(), std::ios::binary);
         cfg << demo_config();
     }
     Form1 form(dir.path().toStdString());
     form.module().lib.setLibraryPath(Q417LINK_PATH);
-    if (form.module().lib.SetPortDevice(0, sim.slavePath().c_str()) != 0) return result;
-    form.show();
+    if (form.module().lib.SetPortDevice(0, sim.slavePath().c_str()) != 0) return round;
+    if (shown) form.show();
     QCoreApplication::processEvents();
     auto button = [&](const char* name) {
         return form.findChild<QPushButton*>(QString::fromLatin1(name));
@@ -134,26 +208,37 @@ Result run_demo(double warmupS, double seconds) {
     button("BtnSignOn")->click();
     if (form.messageText() != QStringLiteral("success")) {
         std::fprintf(stderr, "demo: sign-on failed\n");
-        return result;
+        return round;
     }
     button("BtnGetConversion")->click();  // the first-time initialisation, before the scan
     if (form.module().initDone != -1) {
         std::fprintf(stderr, "demo: Get Conversion failed\n");
-        return result;
+        return round;
     }
 
-    // The measured stretch starts once the scan loop runs (End Scan enabled)
-    // and the backlog of the start has been taken.
-    Sample a, b;
+    CliScan cli;
+    Sample demoA, demoB, cliA, cliB;
+    bool cliStarted = false, sampled = false;
+    // Looks every 20 ms until both loops run, then stays quiet while measuring.
     QTimer looking;
     QObject::connect(&looking, &QTimer::timeout, [&] {
         if (!button("btnEndScan")->isEnabled()) return;
+        if (!cliStarted) {
+            cliStarted = true;
+            if (!cli.start(warmupS + seconds + 3.0)) {
+                looking.stop();
+                button("btnEndScan")->click();
+            }
+            return;
+        }
+        if (!cli.looping()) return;
         looking.stop();
         QTimer::singleShot(static_cast<int>(warmupS * 1000), [&] {
-            a = this_thread();
+            demoA = this_thread();
+            sampled = cli.sample(cliA);
             QTimer::singleShot(static_cast<int>(seconds * 1000), [&] {
-                b = this_thread();
-                result = rates(a, b);
+                demoB = this_thread();
+                sampled = sampled && cli.sample(cliB);
                 button("btnEndScan")->click();
             });
         });
@@ -161,63 +246,23 @@ Result run_demo(double warmupS, double seconds) {
     looking.start(20);
     const uint64_t sentBefore = sim.state().recordsSent;
     button("btnStartScan")->click();  // returns when End Scan has ended the scan
-    result.sent = sim.state().recordsSent - sentBefore;
-    result.records = form.scanCounts().taken;
-    if (!form.messageText().endsWith(QStringLiteral("Scan stopped"))) result.ok = false;
+    round.demo = rates(demoA, demoB);
+    round.demo.sent = sim.state().recordsSent - sentBefore;
+    round.demo.records = form.scanCounts().taken;
+    const bool demoOk = form.messageText().endsWith(QStringLiteral("Scan stopped"));
     form.close();
-    return result;
+    if (!cliStarted || !cli.finish(round.cli) || !sampled || !demoOk) return round;
+    const Result cliRates = rates(cliA, cliB);
+    round.cli.cpuMsPerS = cliRates.cpuMsPerS;
+    round.cli.switchesPerS = cliRates.switchesPerS;
+    round.cli.measuredS = cliRates.measuredS;
+    round.ok = round.demo.ok && cliRates.ok;
+    return round;
 }
 
-Result run_cli(double warmupS, double seconds) {
-    Result result;
-    q417sim::VirtualInstrument sim(sim_options());
-    QTemporaryDir dir;
-    if (!sim.start() || !dir.isValid()) return result;
-    const std::string cwd = dir.path().toStdString();
-    if (!sim.createLink(cwd + "/COM1")) return result;
-    // Scans a little longer than the measured stretch lasts.
-    const std::string scanSeconds = std::to_string(warmupS + seconds + 1.5);
-    const std::string out = cwd + "/out.txt";
-
-    const pid_t pid = fork();
-    if (pid < 0) return result;
-    if (pid == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (chdir(cwd.c_str()) != 0 || fd < 0) _exit(127);
-        dup2(fd, STDOUT_FILENO);
-        execl(Q417CLI_PATH, "q417cli", "--interval", kInterval, "scan", scanSeconds.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // The scan loop starts after the start's settle delay of one interval and a second.
-    Sample a, b;
-    bool sampled = false;
-    uint64_t sentBefore = 0;
-    if (sim.waitUntil([&] { return sim.state().scanning; }, 30000)) {
-        sentBefore = sim.state().recordsSent;
-        std::this_thread::sleep_for(std::chrono::duration<double>(1.0 + 1.0 / 60 + warmupS));
-        sampled = other_process(pid, a);
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        sampled = sampled && other_process(pid, b);
-    }
-    sim.waitUntil([&] { return !sim.state().scanning; }, 30000);
-    const uint64_t sent = sim.state().recordsSent - sentBefore;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!sampled || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "q417cli: scan failed (exit status %d)\n",
-                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        return result;
-    }
-    result = rates(a, b);
-    result.sent = sent;
-    // One line per record: a number, a tab, the reading.
-    std::ifstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find('\t') != std::string::npos) ++result.records;
-    }
-    return result;
+void print_row(const char* name, const Result& r) {
+    std::printf("| %s | %.1f | %.0f | %ld / %llu |\n", name, r.cpuMsPerS, r.switchesPerS, r.records,
+                static_cast<unsigned long long>(r.sent));
 }
 
 }  // namespace
@@ -232,25 +277,27 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    const Result demo = run_demo(warmupS, seconds);
-    const Result cli = run_cli(warmupS, seconds);
-    if (!demo.ok || !cli.ok) {
+    const Round shown = run_round(warmupS, seconds, true);
+    const Round hidden = run_round(warmupS, seconds, false);
+    if (!shown.ok || !hidden.ok) {
         std::fprintf(stderr, "a scan did not run to its end\n");
         return 1;
     }
     std::printf(
-        "continuous scan at 1/60 s, 9600 baud, line pacing on; %.1f s measured after "
-        "%.1f s of scanning\n\n",
+        "continuous scan at 1/60 s, 9600 baud, line pacing on; both front ends measured "
+        "over the same %.1f s, after %.1f s of scanning\n\n",
         seconds, warmupS);
     std::printf("| front end | CPU ms/s | context switches/s | records taken / sent |\n");
     std::printf("|---|---|---|---|\n");
-    std::printf("| q417demo (window thread) | %.1f | %.0f | %ld / %llu |\n", demo.cpuMsPerS,
-                demo.switchesPerS, demo.records, static_cast<unsigned long long>(demo.sent));
-    std::printf("| q417cli (process) | %.1f | %.0f | %ld / %llu |\n", cli.cpuMsPerS,
-                cli.switchesPerS, cli.records, static_cast<unsigned long long>(cli.sent));
-    const double ratio = demo.cpuMsPerS / cli.cpuMsPerS;
-    std::printf("\ndemo / cli CPU: %.2f (goal <= 1.50): %s\n", ratio,
+    print_row("q417demo, window shown (window thread)", shown.demo);
+    print_row("q417cli beside it (process)", shown.cli);
+    print_row("q417demo, window never shown: the loop without painting", hidden.demo);
+    print_row("q417cli beside it (process)", hidden.cli);
+    std::printf("(records the stop drains from the queue are sent but not taken)\n\n");
+    const double ratio = shown.demo.cpuMsPerS / shown.cli.cpuMsPerS;
+    std::printf("demo / cli CPU: %.2f (goal <= 1.50): %s\n", ratio,
                 ratio <= 1.5 ? "met" : "MISSED");
-    std::printf("(records the stop drains from the queue are sent but not taken)\n");
+    std::printf("demo without painting / cli CPU: %.2f\n",
+                hidden.demo.cpuMsPerS / hidden.cli.cpuMsPerS);
     return 0;
 }
