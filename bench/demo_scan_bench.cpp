@@ -8,7 +8,7 @@
 // through a registered device path, q417cli through a COM1 link in its
 // working directory.
 //
-//   demo_scan_bench [--seconds S] [--warmup S]
+//   demo_scan_bench [--seconds S (20)] [--warmup S (1)]
 //
 // Goal: the demo within 1.5 times the CPU of q417cli. The exit status is 0
 // whenever both scans ran; the verdict on the goal is printed.
@@ -268,7 +268,7 @@ void print_row(const char* name, const Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 10.0;
+    double seconds = 20.0;
     double warmupS = 1.0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
