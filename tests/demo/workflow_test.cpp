@@ -361,6 +361,37 @@ TEST_F(DemoWindow, EndScanStopsALongIntervalScanAtOnce) {
     EXPECT_EQ(enabledStates(), SignedOnStates());
 }
 
+TEST_F(DemoWindow, PortGoneDuringAScan) {
+    writeConfig(ConfigText({.scanInterval = 0.02}));
+    open();
+    startSim();
+    signOn();
+    // The adapter is pulled out while the loop runs. The loop takes what the
+    // receive queue still holds, then either a failed read ends it or End Scan
+    // does, pressed a little later; the stop is reported as not echoed.
+    QTimer endScanLater;
+    endScanLater.setSingleShot(true);
+    QObject::connect(&endScanLater, &QTimer::timeout, [&] {
+        if (button("btnEndScan")->isEnabled()) endScan();
+    });
+    clickAndDrive(
+        "btnStartScan",
+        [&] {
+            if (!w("btnEndScan")->isEnabled() || form_->scanCounts().taken < 2) return false;
+            sim_->hangUp();
+            endScanLater.start(300);
+            return true;
+        },
+        [&] { endScan(); });
+    endScanLater.stop();
+    EXPECT_EQ(form_->messageText(),
+              QStringLiteral("success\r\nEnd-scan token not echoed\r\n\r\nScan stopped"));
+    EXPECT_EQ(rec().pollMode, 1);
+    EXPECT_FALSE(w("Frame1")->isVisible());
+    EXPECT_EQ(shapeColor(), ButtonFace());
+    EXPECT_EQ(enabledStates(), SignedOnStates());
+}
+
 // ---- Failures ---------------------------------------------------------------------------
 
 struct SignOnFault {
