@@ -15,6 +15,10 @@ void ConfigTextReader::consumeLineEnd() {
 }
 
 std::optional<std::string> ConfigTextReader::readItem() {
+    // Tabs are skipped like spaces. The number conversion ignores them anyway;
+    // only the port text (read from its fourth character on), the text test and
+    // a quoted item would see them, and a file indented with tabs then reads as
+    // it looks instead of giving port -1 or keeping the quotes.
     while (!atEnd() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
     if (atEnd()) return std::nullopt;
 

@@ -7,8 +7,9 @@
 #include <string_view>
 
 // Sequential reader over the text of a configuration file. Two kinds of read:
-// an item (comma or line end separated, optionally in double quotes) and the
-// rest of the current line. Lines end with CR LF, a lone CR or a lone LF.
+// an item (leading spaces and tabs skipped; comma or line end separated,
+// optionally in double quotes) and the rest of the current line. Lines end
+// with CR LF, a lone CR or a lone LF.
 // Both reads return nothing when the end of the text comes before an item.
 class ConfigTextReader {
   public:

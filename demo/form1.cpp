@@ -12,10 +12,11 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTimer>
-#include <cmath>
 
 #include "number_text.h"
+#include "port_descriptor.h"
+#include "scan_indicator.h"
+#include "scan_wait.h"
 
 namespace {
 
@@ -115,9 +116,9 @@ void Form1::buildControls() {
 
     // Background panels first, so every control lies on top of them.
     panel("Text2", {60, 60, 4280, 1740}, kWhite, true);
-    panel("Text3", {60, 2120, 4280, 480}, kLightGrey, true);
-    panel("Text1", {60, 2660, 2500, 480}, kLightGrey, true);
-    panel("Text4", {2620, 2660, 1720, 480}, kLightGrey, true);
+    QWidget* text3 = panel("Text3", {60, 2120, 4280, 480}, kLightGrey, true);
+    QWidget* text1 = panel("Text1", {60, 2660, 2500, 480}, kLightGrey, true);
+    QWidget* text4 = panel("Text4", {2620, 2660, 1720, 480}, kLightGrey, true);
     panel("Text5", {60, 3680, 4280, 620}, buttonFace(), false);
 
     btnSignOn_ = graphicalButton("BtnSignOn", QStringLiteral("Sign On"), {120, 120, 900, 1140});
@@ -203,10 +204,8 @@ void Form1::buildControls() {
     checkDac2_ = new QRadioButton(QStringLiteral("DAC-2"), this);
     place(checkDac2_, "CheckDAC2", {2980, 4400, 760, 320});
 
-    shape1_ = new QFrame(this);
+    shape1_ = new ScanIndicator(this);
     place(shape1_, "Shape1", {3800, 4380, 500, 360});
-    shape1_->setFrameShape(QFrame::NoFrame);
-    shape1_->setAutoFillBackground(true);
     setShapeColor(buttonFace());
 
     label1_ = label("Label1", QStringLiteral("Q417 24-bit Data Acquisition - Sample Application"),
@@ -216,6 +215,11 @@ void Form1::buildControls() {
     label3_ = label("Label3", QStringLiteral("Last Modified: 6-21-06"), {100, 5380, 4240, 300});
 
     frame1_->raise();
+    // What the frame covers: the second block with its background panels.
+    covered_ = {
+        text3,        text1,         text4,          btnCom_,  editCom_,    btnDigOut_,
+        editDigOut_,  btnDigIn_,     editDigIn_,     btnChan_, editChan_,   btnGetConversion_,
+        editVoltage_, btnAnalogOut_, editAnalogOut_, label6_,  txtScanChan_};
 
     for (QWidget* w : std::initializer_list<QWidget*>{
              btnDigOut_, editDigOut_, btnDigIn_, editDigIn_, btnChan_, editChan_, btnGetConversion_,
@@ -223,10 +227,6 @@ void Form1::buildControls() {
              txtScanVoltage_}) {
         w->setEnabled(false);
     }
-
-    idleTick_ = new QTimer(this);
-    idleTick_->setTimerType(Qt::PreciseTimer);
-    idleTick_->setInterval(1);
 
     resize(ToPixels(kFormWidthTwips, dpiX), ToPixels(kFormHeightTwips, dpiY));
     if (screen) move(screen->availableGeometry().center() - rect().center());
@@ -326,15 +326,21 @@ void Form1::setBackColor(QPushButton* button, const QColor& color) {
             .arg(color.name(), text.name()));
 }
 
+void Form1::showFrame(bool shown) {
+    // The frame hides the block it covers, for the keyboard too: a covered
+    // control leaves the focus chain and takes no keys or clicks. Its enabled
+    // state is kept, so the block comes back as it was.
+    frame1_->setVisible(shown);
+    for (QWidget* widget : covered_) widget->setVisible(!shown);
+}
+
 void Form1::markButton(QPushButton* button) {
     button->setText(QStringLiteral("Send"));
     setBackColor(button, kRed);
 }
 
 void Form1::setShapeColor(const QColor& color) {
-    QPalette palette = shape1_->palette();
-    palette.setColor(QPalette::Window, color);
-    shape1_->setPalette(palette);
+    shape1_->setColor(color);
 }
 
 // ---- Sign-on, Debug file, COM ----------------------------------------------------------
@@ -502,7 +508,11 @@ void Form1::onBtnStartScanClick() {
     HandlerScope scope(*this);
     DeviceParams& p = m_.Q_417;
     scanCounts_ = {};
-    frame1_->show();
+    showFrame(true);
+    // Neither Sign On nor a second Start Scan may run nested in this handler's
+    // pumps: both would talk to the instrument while it starts or streams.
+    btnStartScan_->setEnabled(false);
+    btnSignOn_->setEnabled(false);
     lblScanInf_->setText(QStringLiteral("S t a r t i n g   S c a n . . . . ."));
     if (!pumpEvents()) return;
 
@@ -524,7 +534,7 @@ void Form1::onBtnStartScanClick() {
         }
     }
     if (!closing_) runScan();
-    frame1_->hide();
+    showFrame(false);
     btnSignOn_->setEnabled(true);
 }
 
@@ -540,6 +550,7 @@ void Form1::runScan() {
                         this);
         box.setTextFormat(Qt::PlainText);
         box.exec();
+        btnStartScan_->setEnabled(true);
         return;
     }
 
@@ -555,36 +566,43 @@ void Form1::runScan() {
     setShapeColor(kOrange);
 
     int16_t displayCounter = 0;
-    idleTick_->start();
-    // A window that is closing ends the loop too; the scan is still stopped below.
-    while (m_.scanRunning == 1 && !closing_) {
-        bool took = false;
-        if (m_.lib.GetNumScansInBuffer() > 0) {
-            setShapeColor(kGreen);
-            if (!pumpEvents()) break;
-            if (m_.lib.GetOneScan() != 0) break;
-            m_.lib.Gconv();
-            took = true;
-            ++scanCounts_.taken;
-            bool show = true;
-            if (p.scanInterval <= 0.01) {
-                ++displayCounter;
-                show = displayCounter > 10;
-                if (show) displayCounter = 0;
+    {
+        ScanWait waiter(scanPortDescriptor(), p);
+        // A window that is closing ends the loop too; the scan is still stopped below.
+        while (m_.scanRunning == 1 && !closing_) {
+            bool took = false;
+            if (m_.lib.GetNumScansInBuffer() > 0) {
+                setShapeColor(kGreen);
+                if (!pumpEvents()) break;
+                if (m_.lib.GetOneScan() != 0) break;
+                m_.lib.Gconv();
+                took = true;
+                waiter.recordTaken();
+                ++scanCounts_.taken;
+                bool show = true;
+                if (p.scanInterval <= 0.01) {
+                    ++displayCounter;
+                    show = displayCounter > 10;
+                    if (show) displayCounter = 0;
+                }
+                if (show) {
+                    m_.voltText = VoltageText(p.millivolts);
+                    // The same text again would change nothing on the screen.
+                    if (txtScanVoltage_->text() != m_.voltText)
+                        txtScanVoltage_->setText(m_.voltText);
+                    ++scanCounts_.shown;
+                }
             }
-            if (show) {
-                m_.voltText = VoltageText(p.millivolts);
-                txtScanVoltage_->setText(m_.voltText);
-                ++scanCounts_.shown;
+            setShapeColor(kOrange);
+            // With a record just taken another may wait already; otherwise
+            // sleep until the port has data or the user acts.
+            if (took) {
+                QCoreApplication::processEvents();
+            } else {
+                waiter.wait();
             }
         }
-        setShapeColor(kOrange);
-        // With nothing waiting, sleep in the kernel until an event or the next
-        // 1 ms tick instead of spinning a processor core.
-        QCoreApplication::processEvents(took ? QEventLoop::AllEvents
-                                             : QEventLoop::WaitForMoreEvents);
     }
-    idleTick_->stop();
 
     setShapeColor(buttonFace());
     lblScanInf_->setText(QStringLiteral("E n d i n g   S c a n . . . . ."));
@@ -600,6 +618,15 @@ void Form1::runScan() {
     txtScanVoltage_->setEnabled(false);
     btnStartScan_->setEnabled(true);
     m_.lib.SetChanCode();
+}
+
+int Form1::scanPortDescriptor() {
+    const int16_t port = m_.Q_417.comPort;
+    for (const std::string& device : PortDeviceCandidates(port, m_.lib.portDevice(port))) {
+        const int fd = FindOpenDescriptor(device);
+        if (fd >= 0) return fd;
+    }
+    return -1;
 }
 
 void Form1::onBtnEndScanClick() {
@@ -624,31 +651,31 @@ void Form1::onEditChanChange() {
         m_.skipChanChange = 0;
         return;
     }
-    const auto number = ParseStrictNumber(Text(editChan_));
-    if (number && (*number == 0 || *number == 1 || *number == 6 || *number == 7)) {
+    const NumberEntry entry = ReadNumberEntry(Text(editChan_));
+    // Text that can still become a number (an emptied box, a lone sign) is
+    // left alone until it is one.
+    if (entry.kind == NumberEntry::Kind::NoValueYet) return;
+    const double number = entry.value;
+    if (entry.kind == NumberEntry::Kind::Number &&
+        (number == 0 || number == 1 || number == 6 || number == 7)) {
         if (m_.signedOn == -1) markButton(btnChan_);
         return;
     }
     appendMsg(QStringLiteral("invalid channel entry"));
-    // The flag swallows the one change that emptying the box causes; an empty
-    // box causes none, so the flag is not raised then.
-    if (!editChan_->text().isEmpty()) {
-        m_.skipChanChange = -1;
-        editChan_->setText(QString());
-    }
+    m_.skipChanChange = -1;
+    editChan_->setText(QString());
     setBackColor(btnChan_, buttonFace());
     btnChan_->setText(QStringLiteral("Chan."));
 }
 
 void Form1::onBtnChanClick() {
-    if (editChan_->text().isEmpty()) {
-        appendMsg(QStringLiteral("No channel entered!!"));
-        return;
-    }
-    const auto number = ParseStrictNumber(Text(editChan_));
-    const auto channel = number ? RoundToInt16(*number) : std::nullopt;
+    // The box holds a valid channel or text that is no number yet (its
+    // change handler empties anything else); the latter counts as empty.
+    const NumberEntry entry = ReadNumberEntry(Text(editChan_));
+    const auto channel =
+        entry.kind == NumberEntry::Kind::Number ? RoundToInt16(entry.value) : std::nullopt;
     if (!channel) {
-        appendMsg(QStringLiteral("invalid channel entry"));
+        appendMsg(QStringLiteral("No channel entered!!"));
         return;
     }
     m_.Q_417.pollChan = *channel;
@@ -661,9 +688,11 @@ void Form1::onBtnChanClick() {
 }
 
 void Form1::onEditDigOutChange() {
-    const auto number = ParseStrictNumber(Text(editDigOut_));
+    const NumberEntry entry = ReadNumberEntry(Text(editDigOut_));
+    if (entry.kind == NumberEntry::Kind::NoValueYet) return;
     // Beyond the 32-bit range the value could not be stored: rejected as well.
-    if (!number || *number > 255 || !RoundToInt32(*number)) {
+    if (entry.kind == NumberEntry::Kind::NotANumber || entry.value > 255 ||
+        !RoundToInt32(entry.value)) {
         appendMsg(QStringLiteral("invalid digital output entry"));
         editDigOut_->setText(QString::number(m_.Q_417.digOut));
         btnDigOut_->setText(QStringLiteral("Dig. Out"));
@@ -674,9 +703,11 @@ void Form1::onEditDigOutChange() {
 }
 
 void Form1::onBtnDigOutClick() {
-    const auto number = ParseStrictNumber(Text(editDigOut_));
-    const auto value = number ? RoundToInt32(*number) : std::nullopt;
+    const NumberEntry entry = ReadNumberEntry(Text(editDigOut_));
+    const auto value =
+        entry.kind == NumberEntry::Kind::Number ? RoundToInt32(entry.value) : std::nullopt;
     if (!value) {
+        // No value typed yet: nothing is stored or sent.
         appendMsg(QStringLiteral("invalid digital output entry"));
         return;
     }
@@ -700,9 +731,12 @@ void Form1::onBtnDigInClick() {
 }
 
 void Form1::onEditAnalogOutChange() {
-    const auto number = ParseStrictNumber(Text(editAnalogOut_));
+    const NumberEntry entry = ReadNumberEntry(Text(editAnalogOut_));
+    // No value yet: the stored voltage stays what it was.
+    if (entry.kind == NumberEntry::Kind::NoValueYet) return;
     // A value beyond single precision could not be stored: rejected as well.
-    if (!number || *number > 5 || !std::isfinite(static_cast<float>(*number))) {
+    if (entry.kind == NumberEntry::Kind::NotANumber || entry.value > 5 ||
+        !FitsSingle(entry.value)) {
         appendMsg(QStringLiteral("invalid analog output entry"));
         const float stored = checkDac1_->isChecked() ? m_.Q_417.dac1volts : m_.Q_417.dac2volts;
         editAnalogOut_->setText(SingleText(stored));
@@ -713,9 +747,9 @@ void Form1::onEditAnalogOutChange() {
     if (m_.signedOn == -1) {
         markButton(btnAnalogOut_);
         if (checkDac1_->isChecked()) {
-            m_.Q_417.dac1volts = static_cast<float>(*number);
+            m_.Q_417.dac1volts = static_cast<float>(entry.value);
         } else {
-            m_.Q_417.dac2volts = static_cast<float>(*number);
+            m_.Q_417.dac2volts = static_cast<float>(entry.value);
         }
     }
 }

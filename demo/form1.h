@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "module1.h"
 
@@ -17,7 +18,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
-class QTimer;
+class ScanIndicator;
 
 // The program's one window: a message pane, Sign On, and a control for each
 // library operation. Building the window runs its load: the configuration file
@@ -72,6 +73,7 @@ class Form1 : public QWidget {
     void markButton(QPushButton* button);
     QColor buttonFace() const;
     void setShapeColor(const QColor& color);
+    void showFrame(bool shown);
 
     void onBtnSignOnClick();
     void onCheckDbgFileClick();
@@ -80,6 +82,8 @@ class Form1 : public QWidget {
     void conversionFailed(const QString& message);
     void onBtnStartScanClick();
     void runScan();  // from selecting the scan channel to stopping the scan
+    // A descriptor of this process open on the scanning port, or -1.
+    int scanPortDescriptor();
     void onBtnEndScanClick();
     void onTxtScanChanChange();
     void onEditChanChange();
@@ -95,7 +99,7 @@ class Form1 : public QWidget {
     ScanCounts scanCounts_;
     int handlerDepth_ = 0;
     bool closing_ = false;
-    QTimer* idleTick_ = nullptr;
+    std::vector<QWidget*> covered_;  // the controls Frame1 lies over
 
     QPushButton* btnSignOn_ = nullptr;
     QPlainTextEdit* editMsg_ = nullptr;
@@ -124,7 +128,7 @@ class Form1 : public QWidget {
     QCheckBox* checkDbgFile_ = nullptr;
     QRadioButton* checkDac1_ = nullptr;
     QRadioButton* checkDac2_ = nullptr;
-    QFrame* shape1_ = nullptr;
+    ScanIndicator* shape1_ = nullptr;
     QLabel* label1_ = nullptr;
     QLabel* label3_ = nullptr;
 };

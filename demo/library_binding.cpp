@@ -99,7 +99,20 @@ int16_t LibraryBinding::SetPtrs(DeviceParams* record, int32_t reserved, char* ad
     return call<decltype(&::SetPtrs)>(setPtrs_, int16_t{0}, record, reserved, adviceBuffer);
 }
 int16_t LibraryBinding::SetPortDevice(int16_t portIndex, const char* path) {
-    return call<decltype(&::SetPortDevice)>(setPortDevice_, int16_t{1}, portIndex, path);
+    const int16_t status =
+        call<decltype(&::SetPortDevice)>(setPortDevice_, int16_t{1}, portIndex, path);
+    if (status == 0) {
+        if (path && *path) {
+            portDevices_[portIndex] = path;
+        } else {
+            portDevices_.erase(portIndex);
+        }
+    }
+    return status;
+}
+std::string LibraryBinding::portDevice(int16_t portIndex) const {
+    const auto it = portDevices_.find(portIndex);
+    return it == portDevices_.end() ? std::string() : it->second;
 }
 int16_t LibraryBinding::SignOn(int16_t mode, uint8_t debugLevel) {
     return call<decltype(&::SignOn)>(signOn_, int16_t{1}, mode, debugLevel);

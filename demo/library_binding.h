@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "q417link.h"
@@ -38,6 +39,9 @@ class LibraryBinding {
 
     int16_t SetPtrs(DeviceParams* record, int32_t reserved, char* adviceBuffer);
     int16_t SetPortDevice(int16_t portIndex, const char* path);
+    // The device path registered for a port index through SetPortDevice, or
+    // empty when none is.
+    std::string portDevice(int16_t portIndex) const;
     int16_t SignOn(int16_t mode, uint8_t debugLevel);
     int16_t GetVer();
     int16_t GetCheckSum();
@@ -77,6 +81,7 @@ class LibraryBinding {
     std::string loadedName_;
     void* handle_ = nullptr;
     bool released_ = false;
+    std::map<int16_t, std::string> portDevices_;
 
     Entry setPtrs_{"SetPtrs"};
     Entry setPortDevice_{"SetPortDevice"};

@@ -63,6 +63,34 @@ std::optional<double> ParseStrictNumber(std::string_view text) {
     return ToDouble(std::string(text));
 }
 
+NumberEntry ReadNumberEntry(std::string_view text) {
+    if (const auto value = ParseStrictNumber(text)) return {NumberEntry::Kind::Number, *value};
+
+    // The start of a number: blanks, sign, digits, one point, digits, and an
+    // exponent letter with its sign once the mantissa has a digit.
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < n && IsDigit(text[i])) ++i, ++digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && IsDigit(text[i])) ++i, ++digits;
+    }
+    bool exponentOpen = false;
+    if (digits > 0 && i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        exponentOpen = true;
+    }
+    // Only a text that ends right there lacks nothing but its next characters.
+    // One with mantissa digits and no open exponent is complete, so it reached
+    // this point by being too large for a double.
+    if (i == n && (digits == 0 || exponentOpen)) return {NumberEntry::Kind::NoValueYet, 0.0};
+    return {NumberEntry::Kind::NotANumber, 0.0};
+}
+
 std::optional<int16_t> RoundToInt16(double value) {
     return RoundTo<int16_t>(value);
 }
@@ -73,12 +101,20 @@ std::optional<uint8_t> RoundToByte(double value) {
     return RoundTo<uint8_t>(value);
 }
 
+bool FitsSingle(double value) {
+    // Halfway between the largest single and the next power of two, rounding
+    // goes to infinity (the largest single is odd).
+    const double limit = static_cast<double>(std::numeric_limits<float>::max()) +
+                         std::ldexp(1.0, std::numeric_limits<float>::max_exponent - 25);
+    return std::fabs(value) < limit;
+}
+
 QString VoltageText(double millivolts, const QString& decimalPoint) {
-    QString digits = QString::number(millivolts / 1000.0, 'f', 5);
-    bool negative = digits.startsWith(QLatin1Char('-'));
-    if (negative) digits.remove(0, 1);
-    // A value that rounds to zero carries no sign.
-    if (digits == QLatin1String("0.00000")) negative = false;
+    // The sign belongs to the reading, not to its rounded digits: a small
+    // negative reading that shows as zero still starts with a minus sign.
+    const double volts = millivolts / 1000.0;
+    const bool negative = volts < 0.0;
+    QString digits = QString::number(std::fabs(volts), 'f', 5);
     if (digits.startsWith(QLatin1String("0."))) digits.remove(0, 1);
     digits.replace(QLatin1Char('.'), decimalPoint);
     return (negative ? QStringLiteral("-") : QString()) + digits + QStringLiteral("  ");

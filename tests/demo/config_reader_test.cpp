@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -279,6 +280,25 @@ TEST(ReadConfigFile, ConversionsOfSinglePositions) {
         {"item 7 space letter", 4, "7 x", [](const Module1& m) { EXPECT_EQ(m.Q_417.pollChan, 7); }},
         {"leading blanks skipped", 4, "   1",
          [](const Module1& m) { EXPECT_EQ(m.Q_417.pollChan, 1); }},
+        // Leading tabs are skipped like spaces: the port text and the text test
+        // look at the item's own characters, and a quote must start the item.
+        {"tab before the port", 9, "\tCOM3",
+         [](const Module1& m) { EXPECT_EQ(m.Q_417.comPort, 2); }},
+        {"tabs and spaces before the port", 9, " \t COM5",
+         [](const Module1& m) { EXPECT_EQ(m.Q_417.comPort, 4); }},
+        {"tab before TEXT", 32, "\tTEXT", [](const Module1& m) { EXPECT_EQ(m.notTextFlag, 0); }},
+        {"tab before a quoted item", 32, "\t\"te,xt\"",
+         [](const Module1& m) {
+             EXPECT_EQ(m.notTextFlag, 1);
+             EXPECT_EQ(m.Q_417.convCycles, 3);
+             EXPECT_EQ(double{m.Q_417.gain}, 0.5);
+         }},
+        {"tab before a number", 38, "\t7",
+         [](const Module1& m) { EXPECT_EQ(m.Q_417.avgCount, 7); }},
+        {"tab before a rest of line", 22, "\t1 remark",
+         [](const Module1& m) { EXPECT_EQ(m.Q_417.scanChan, 1); }},
+        {"largest single", 14, "3.4028234e38",
+         [](const Module1& m) { EXPECT_EQ(m.Q_417.convRate, std::numeric_limits<float>::max()); }},
         {"quoted number", 4, "\"6\"", [](const Module1& m) { EXPECT_EQ(m.Q_417.pollChan, 6); }},
         {"quoted comma", 32, "\"TE,XT\"",
          [](const Module1& m) {
@@ -312,11 +332,30 @@ TEST(ReadConfigFile, ConversionsOfSinglePositions) {
 
 TEST(ReadConfigFile, ValuesOutsideTheirConversionTakeTheFailurePath) {
     const std::vector<std::pair<int, std::string>> cases = {
-        {23, "256"},           {23, "-1"},    {25, "255.5"},
-        {1, "32768"},          {1, "-32769"}, {9, "COM32770"},
-        {10, "3e9"},           {11, "-3e9"},  {16, "2147483648"},
-        {36, "1e10 ; remark"}, {26, "1e400"}, {29, "-1e999"},
-        {38, "2147483647.5"}};
+        {23, "256"},
+        {23, "-1"},
+        {25, "255.5"},
+        {1, "32768"},
+        {1, "-32769"},
+        {9, "COM32770"},
+        {10, "3e9"},
+        {11, "-3e9"},
+        {16, "2147483648"},
+        {36, "1e10 ; remark"},
+        {26, "1e400"},
+        {29, "-1e999"},
+        {38, "2147483647.5"},
+        // Numbers a double holds but their 16-bit, 32-bit or byte field does not.
+        {38, "1e12"},
+        {39, "-1e12"},
+        {1, "1e12"},
+        {6, "1e12 remark"},
+        {22, "-1e300"},
+        {23, "1e12"},
+        {27, "1e308"},
+        {16, "1e12"},
+        {9, "COM1e12"},
+        {10, "1e12"}};
     for (const auto& [position, text] : cases) {
         SCOPED_TRACE("position " + std::to_string(position) + ": " + text);
         auto positions = GoodPositions();

@@ -12,10 +12,21 @@
 
 TEST(VoltageText, PatternWithFiveDecimalsAndTwoSpaces) {
     const std::vector<std::pair<double, const char*>> cases = {
-        {1234.5678, "1.23457  "}, {0.5, ".00050  "},        {-1234.5678, "-1.23457  "},
-        {-0.5, "-.00050  "},      {0.0, ".00000  "},        {5000.0, "5.00000  "},
-        {12345.6, "12.34560  "},  {-0.000001, ".00000  "},  {999.999996, "1.00000  "},
-        {-2500.0, "-2.50000  "},  {100000.0, "100.00000  "}};
+        {1234.5678, "1.23457  "},
+        {0.5, ".00050  "},
+        {-1234.5678, "-1.23457  "},
+        {-0.5, "-.00050  "},
+        {0.0, ".00000  "},
+        {5000.0, "5.00000  "},
+        {12345.6, "12.34560  "},
+        {999.999996, "1.00000  "},
+        {-2500.0, "-2.50000  "},
+        {100000.0, "100.00000  "},
+        // A negative reading keeps its sign when its digits round to zero.
+        {-0.004, "-.00000  "},
+        {-0.000001, "-.00000  "},
+        {-0.005, "-.00001  "},
+        {-0.0, ".00000  "}};
     for (const auto& [millivolts, expected] : cases) {
         SCOPED_TRACE(millivolts);
         EXPECT_EQ(VoltageText(millivolts, QStringLiteral(".")), QString::fromLatin1(expected));
@@ -47,6 +58,45 @@ TEST(ParseStrictNumber, WholeTextMustBeANumber) {
         SCOPED_TRACE(std::string("'") + bad + "'");
         EXPECT_FALSE(ParseStrictNumber(bad).has_value());
     }
+}
+
+TEST(ReadNumberEntry, NumbersTextsWithoutAValueYetAndTextsThatAreNone) {
+    using Kind = NumberEntry::Kind;
+    const std::vector<std::pair<std::string, double>> numbers = {
+        {"5", 5},  {".5", 0.5}, {"5.", 5},     {"-0.25", -0.25}, {"1e-3", 0.001},
+        {"+3", 3}, {" 7 ", 7},  {"-.5", -0.5}, {"2.5E+1", 25},   {"1e-400", 0}};
+    for (const auto& [text, value] : numbers) {
+        SCOPED_TRACE("'" + text + "'");
+        const NumberEntry entry = ReadNumberEntry(text);
+        EXPECT_EQ(entry.kind, Kind::Number);
+        EXPECT_EQ(entry.value, value);
+    }
+    for (const char* text :
+         {"", " ", "-", "+", ".", "-.", "+.", " -", "1e", "1E", "1e-", "1e+", ".5e", "-5.e-"}) {
+        SCOPED_TRACE(std::string("'") + text + "'");
+        EXPECT_EQ(ReadNumberEntry(text).kind, Kind::NoValueYet);
+    }
+    for (const char* text : {"abc", "2,5", "e", ".e", "-e5", "1e5e", "--", "- ", "1 2", "5x",
+                             "1e-x", "0x10", "inf", "nan", "1e400", "-1e400"}) {
+        SCOPED_TRACE(std::string("'") + text + "'");
+        EXPECT_EQ(ReadNumberEntry(text).kind, Kind::NotANumber);
+    }
+    // Too large for a double with nothing left to type: no number, not an unfinished one.
+    EXPECT_EQ(ReadNumberEntry(std::string(400, '9')).kind, Kind::NotANumber);
+}
+
+TEST(FitsSingle, UpToTheLastValueThatRoundsToTheLargestSingle) {
+    const double largest = std::numeric_limits<float>::max();
+    EXPECT_TRUE(FitsSingle(0.0));
+    EXPECT_TRUE(FitsSingle(largest));
+    EXPECT_TRUE(FitsSingle(-largest));
+    const double lastFitting = std::nextafter(largest + std::ldexp(1.0, 103), 0.0);
+    EXPECT_TRUE(FitsSingle(lastFitting));
+    EXPECT_EQ(static_cast<float>(lastFitting), std::numeric_limits<float>::max());
+    EXPECT_FALSE(FitsSingle(largest + std::ldexp(1.0, 103)));
+    EXPECT_FALSE(FitsSingle(-1e39));
+    EXPECT_FALSE(FitsSingle(std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(FitsSingle(std::numeric_limits<double>::quiet_NaN()));
 }
 
 TEST(RoundToInteger, HalvesGoToTheEvenNeighbourAndRangesHold) {
