@@ -1,0 +1,133 @@
+// A serial port in memory on a virtual clock: a second backend of port.h,
+// linked with the library's protocol units (CMake target q417link_memory)
+// instead of the POSIX one.
+//
+// The clock only moves when the library sleeps or waits (sleep_ms, the port
+// waits) or when a test moves it, so every deadline passes at once in real
+// time. Bytes "arrive" from a schedule: each scheduled byte enters the
+// receive queue when the clock reaches its time, the way a line delivers it.
+// Everything the library writes is accepted at once (unless writes are
+// stalled) and recorded with its virtual time.
+//
+//     q417::memport::reset();                       // clock 0, device "COM1"
+//     q417::memport::on_write([](const uint8_t* b, size_t n) {
+//         if (n == 1 && b[0] == 0) q417::memport::feed_after(2000, {3});
+//     });
+//     SetPtrs(&rec, 0, nullptr);
+//     SignOn(1, 0);                                 // runs in microseconds
+//     auto sent = q417::memport::written();         // 0, 136, baudCode, ...
+//
+// One process holds one device and one library instance; nothing here is
+// thread-safe. The library's own state lives on between tests in a process:
+// fresh_library() puts it back as at load. Bytes that fall due while the
+// port is closed are lost, as on a line nobody listens to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace q417::memport {
+
+// Back to the start: clock at 0, one device named "COM1" plugged in and
+// closed, nothing scheduled or queued, nothing written, no log, no hook,
+// writes flowing, receive queue of 4096 bytes, busy limit at its default.
+void reset();
+
+// ---- the device ----
+
+// The path port_open accepts (the library's default name for comPort 0 is
+// "COM1"). Any other path fails with ENOENT; an empty name makes every open
+// fail.
+void set_device_name(const std::string& path);
+// Receive queue size. Bytes that arrive while it is full are lost and the
+// next status request reports an overrun (kPortErrRxOver).
+void set_rx_queue_size(uint32_t bytes);
+bool is_open();
+long baud();  // as last configured, 0 before
+
+// ---- what arrives ----
+
+// Bytes that arrive now.
+void feed(const std::vector<uint8_t>& bytes);
+// Bytes that arrive at the virtual time atUs, or delayUs from now; with a
+// spacing, one byte every spacingUs (a line at 9600 baud: 1042 us).
+void feed_at(int64_t atUs, const std::vector<uint8_t>& bytes, int64_t spacingUs = 0);
+void feed_after(int64_t delayUs, const std::vector<uint8_t>& bytes, int64_t spacingUs = 0);
+// Bytes waiting in the receive queue, and bytes scheduled but not yet due.
+size_t queued();
+size_t scheduled();
+
+// The adapter vanishes now (or at atUs): the queue is lost, later
+// arrivals too, and every read, write and status request on the open port
+// fails; waits return at once. A later open fails until replug().
+void hang_up();
+void hang_up_at(int64_t atUs);
+void replug();
+
+// While stalled, writes move nothing and the transmit queue reads as full,
+// as on a port held by flow control.
+void stall_writes(bool on);
+
+// Called after each write the port accepted, with the bytes moved; may feed
+// or schedule replies. Empty function: none.
+using WriteHook = std::function<void(const uint8_t* data, size_t n)>;
+void on_write(WriteHook hook);
+
+// ---- what was written ----
+
+struct Write {
+    int64_t atUs = 0;
+    std::vector<uint8_t> bytes;
+};
+const std::vector<uint8_t>& written();  // every byte, in order
+const std::vector<Write>& writes();     // each accepted write call
+void clear_written();
+
+// ---- the clock ----
+
+int64_t now_us();
+void advance_us(int64_t us);  // delivers what falls due
+
+// ---- the log file ----
+
+// What the library wrote to its log file (debug.txt), exactly; the text of
+// the file created last. Empty when none was created.
+const std::string& log_text();
+bool log_is_open();
+std::string log_name();  // the name the library asked for
+// While refused, the log file cannot be created (as for a link planted in
+// its place): the library must go on without a log.
+void refuse_log_file(bool on);
+
+// ---- counters and the busy-loop guard ----
+
+struct Stats {
+    uint64_t opens = 0, failedOpens = 0, closes = 0, purges = 0;
+    uint64_t reads = 0, bytesRead = 0, writeCalls = 0, statusCalls = 0;
+    uint64_t sleeps = 0;  // calls that moved the clock
+    int64_t sleptUs = 0;  // virtual time they moved it by
+    uint64_t callsSinceAdvance = 0;
+};
+Stats stats();
+
+// Backend calls the library may make without the clock moving; one more
+// is a loop that polls without ever sleeping (or an endless one): the
+// backend prints what it knows and aborts. 0 turns the guard off.
+// Default 1,000,000.
+void set_busy_limit(uint64_t calls);
+
+// The library leaves the process: its unload hook releases the port and
+// the log.
+void unload();
+
+// unload() and reset(), and the library's own state put back as it was at
+// load as far as it reaches: a pending synchronise-only sign-on forgotten,
+// the running average emptied, the link, scan, timing and registration
+// state cleared. Only the echo test's byte counter runs on. Call it at the
+// start of each test.
+void fresh_library();
+
+}  // namespace q417::memport
