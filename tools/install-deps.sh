@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian/Ubuntu packages the build, the tests and the demo need,
 # only those that are missing; uses sudo when not run as root.
+#   tools/install-deps.sh --fuzz   also clang and its libFuzzer runtime
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config binutils googletest libgtest-dev
           qt6-base-dev libgl-dev xvfb xauth clang-format)
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -616,7 +616,7 @@ class Session {
     // Something happens on the line between two calls.
     void lineEvent() {
         const uint8_t e = in_.byte();
-        switch (e % 6) {
+        switch (e % 10) {
             case 0:  // bytes arrive now
                 memport::feed(in_.bytes(in_.byte() % 32));
                 break;
@@ -635,6 +635,18 @@ class Session {
                 break;
             case 5:  // a flood: more than the receive queue holds
                 memport::feed(std::vector<uint8_t>(5000, in_.byte()));
+                break;
+            case 6:  // the receive queue the next opened port reports
+                memport::set_rx_queue_size(in_.pick<uint32_t>({4096, 64, 16, 10, 0}));
+                break;
+            case 7:  // writes move in pieces from now on
+                memport::set_write_chunk(in_.byte() % 3);
+                break;
+            case 8:  // the log file cannot be created (or can again)
+                memport::refuse_log_file((in_.byte() & 1) != 0);
+                break;
+            case 9:  // the port refuses its line settings (or takes them again)
+                memport::refuse_line_settings((in_.byte() & 1) != 0);
                 break;
         }
     }

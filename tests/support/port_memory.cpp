@@ -35,6 +35,8 @@ struct Device {
     int64_t hangUpAtUs = -1;                   // -1: none scheduled
     bool overrun = false;                      // reported by the next status
     bool stalled = false;
+    bool refuseSettings = false;
+    unsigned long writeChunk = 0;  // most bytes one write moves; 0: all
     memport::WriteHook hook;
     uint64_t hookGeneration = 0;
     std::vector<uint8_t> written;
@@ -163,6 +165,10 @@ bool port_configure(PortHandle& port, long baud, int* err) {
         set_err(err, port.valid() ? EIO : EBADF);
         return false;
     }
+    if (dev.refuseSettings) {
+        set_err(err, EINVAL);
+        return false;
+    }
     switch (baud) {
         case 9600:
         case 4800:
@@ -254,6 +260,7 @@ long port_write(PortHandle& port, const uint8_t* data, unsigned long n, int* err
         return -1;
     }
     if (dev.stalled || n == 0) return 0;
+    if (dev.writeChunk > 0 && n > dev.writeChunk) n = dev.writeChunk;
     dev.written.insert(dev.written.end(), data, data + n);
     dev.writes.push_back(memport::Write{clk.nowUs, std::vector<uint8_t>(data, data + n)});
     if (dev.hook) {
@@ -447,6 +454,14 @@ void replug() {
 
 void stall_writes(bool on) {
     dev.stalled = on;
+}
+
+void refuse_line_settings(bool on) {
+    dev.refuseSettings = on;
+}
+
+void set_write_chunk(size_t bytes) {
+    dev.writeChunk = bytes;
 }
 
 void on_write(WriteHook hook) {

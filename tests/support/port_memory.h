@@ -47,6 +47,8 @@ void set_device_name(const std::string& path);
 void set_rx_queue_size(uint32_t bytes);
 bool is_open();
 long baud();  // as last configured, 0 before
+// While refused, the port opens but will not take line settings (EINVAL).
+void refuse_line_settings(bool on);
 
 // ---- what arrives ----
 
@@ -70,6 +72,10 @@ void replug();
 // While stalled, writes move nothing and the transmit queue reads as full,
 // as on a port held by flow control.
 void stall_writes(bool on);
+
+// At most this many bytes move in one write (0: all of them), as on a port
+// whose transmit queue takes a frame in pieces.
+void set_write_chunk(size_t bytes);
 
 // Called after each write the port accepted, with the bytes moved; may feed
 // or schedule replies. Empty function: none.

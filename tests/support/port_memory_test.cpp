@@ -105,6 +105,16 @@ TEST_F(MemoryPortTest, StalledWritesTimeOutOnTheVirtualClock) {
     EXPECT_EQ(SetDigOut(), 0);
 }
 
+TEST_F(MemoryPortTest, AFrameTakenInPiecesGoesOutWhole) {
+    answerSync();
+    ASSERT_EQ(SignOn(1, 0), 0);
+    memport::clear_written();
+    memport::set_write_chunk(1);
+    EXPECT_EQ(SetDigOut(), 0);
+    EXPECT_EQ(memport::written(), (Bytes{2, 0, 2}));
+    EXPECT_EQ(memport::writes().size(), 3u);
+}
+
 TEST_F(MemoryPortTest, OverrunLosesBytesBeyondTheQueue) {
     answerSync();
     ASSERT_EQ(SignOn(1, 0), 0);
