@@ -8,15 +8,10 @@
 namespace q417 {
 namespace {
 
-constexpr int kZeroChannelCode = 0x70;       // channel 7
-constexpr int kReferenceChannelCode = 0x60;  // channel 6
-constexpr float kSettleMs = 200.0f;
-constexpr double kReferenceMillivolts = 5000.0;
-constexpr int64_t kSmallestSpan = 1000;
+using namespace protocol;
 
-bool calibration_fields_ok(const DeviceParams& r) {
-    return wordcnt_ok(r) && avgcount_ok(r);
-}
+constexpr float kSettleMs = 200.0f;
+constexpr int64_t kSmallestSpan = 1000;
 
 // Puts the caller's pollMode back whichever way a calibration leaves.
 class PolledReadings {
@@ -49,8 +44,8 @@ bool sum_readings(DeviceParams& r, int64_t* sum) {
 using namespace q417;
 
 extern "C" Q417_API int16_t OffsetCal(void) {
-    if (g_rec == nullptr || !calibration_fields_ok(*g_rec)) return 1;
-    DeviceParams& r = *g_rec;
+    if (state.rec == nullptr || !calibration_fields_ok(*state.rec)) return 1;
+    DeviceParams& r = *state.rec;
     PolledReadings polled(r);
     int64_t sum = 0;
     if (!sum_readings(r, &sum)) return 1;
@@ -59,8 +54,8 @@ extern "C" Q417_API int16_t OffsetCal(void) {
 }
 
 extern "C" Q417_API int16_t FullScaleCal(void) {
-    if (g_rec == nullptr || !calibration_fields_ok(*g_rec)) return 2;
-    DeviceParams& r = *g_rec;
+    if (state.rec == nullptr || !calibration_fields_ok(*state.rec)) return 2;
+    DeviceParams& r = *state.rec;
     PolledReadings polled(r);
     int64_t sum = 0;
     if (!sum_readings(r, &sum)) return 2;
@@ -68,22 +63,24 @@ extern "C" Q417_API int16_t FullScaleCal(void) {
     if (span == 0) return 1;
     if (std::llabs(span) < kSmallestSpan) return 4;
     const double s = static_cast<double>(span);
-    r.gain = kReferenceMillivolts / s;
+    r.gain = protocol::kReferenceMillivolts / s;
     r.rangeBits = std::log(std::fabs(1.2 * s)) * 1.442695;
     return 0;
 }
 
 extern "C" Q417_API int16_t SysCal(void) {
-    if (g_rec == nullptr || !calibration_fields_ok(*g_rec) || !pollmode_ok(*g_rec)) return 2;
-    DeviceParams& r = *g_rec;
-    send_packet(1, kZeroChannelCode);
+    if (state.rec == nullptr || !calibration_fields_ok(*state.rec) || !pollmode_ok(*state.rec)) {
+        return 2;
+    }
+    DeviceParams& r = *state.rec;
+    send_packet(kChannel, channel_code(kZeroChannel));
     delay_ms(kSettleMs);
     OffsetCal();  // a failed zero keeps the earlier offset; the span decides
-    send_packet(1, kReferenceChannelCode);
+    send_packet(kChannel, channel_code(kReferenceChannel));
     delay_ms(kSettleMs);
     const int16_t status = FullScaleCal();
     if (status != 0) return status;
     const int channel = r.pollMode != 0 ? r.pollChan : r.scanChan;
-    send_packet(1, channel * 16);
+    send_packet(kChannel, channel_code(channel));
     return 0;
 }

@@ -7,31 +7,34 @@
 namespace q417 {
 namespace {
 
-constexpr int kDigInToken = 128;
-constexpr int kDigInCheckedToken = 142;
-constexpr int kDigInData = 76;
-constexpr int kVersionToken = 134;
-constexpr int kCheckSumToken = 135;
-constexpr int kModeToken = 132;
-constexpr int kDacLowToken = 8;
-constexpr int kDacHighToken = 9;
+using namespace protocol;
+
 constexpr double kDacFullCount = 16383.0;
 // The transmit queue holds a few packets; once it has not drained in this
 // time the line is taken as gone.
 constexpr int kTxDrainLimitMs = 3000;
 
-uint8_t echoSeq = 1;
-
 float echo_ms(double multiple) {
-    return static_cast<float>(EchoTime * multiple);
+    return static_cast<float>(state.EchoTime * multiple);
 }
 
-// Waits until the transmit queue is empty. False when the port stops
-// answering or the queue does not drain within the limit.
-bool wait_tx_empty() {
-    if (!poll_port()) return false;
-    if (portStat.cbOutQue == 0) return true;
-    return port_wait_tx_empty(portHandles[curPort], kTxDrainLimitMs);
+int16_t check_dig_in_reply() {
+    if (wait_char(2, echo_ms(2)) != 0) return 3;
+    if (!echo_matches(state.cbuf[0], kDigitalIn)) return 2;
+    return 0;
+}
+
+int16_t check_checked_dig_in_reply() {
+    if (wait_char(3, echo_ms(3)) != 0) return 3;
+    if (!echo_matches(state.cbuf[0], kDigitalInChecked)) return 2;
+    if (!digital_in_check_ok(state.cbuf[1], state.cbuf[2])) return 1;
+    return 0;
+}
+
+// A failed reply is drained so the next request starts in step.
+int16_t failed(int16_t status) {
+    end_failed_polled_request();
+    return status;
 }
 
 }  // namespace
@@ -40,37 +43,33 @@ bool wait_tx_empty() {
 using namespace q417;
 
 extern "C" Q417_API int16_t SetChanCode(void) {
-    if (g_rec == nullptr || !pollmode_ok(*g_rec)) return 1;
-    const DeviceParams& r = *g_rec;
+    if (state.rec == nullptr || !pollmode_ok(*state.rec)) return 1;
+    const DeviceParams& r = *state.rec;
     const int channel = r.pollMode != 0 ? r.pollChan : r.scanChan;
-    return send_packet(1, channel * 16) == 0 ? 0 : 1;
+    return send_packet(kChannel, channel_code(channel)) == 0 ? 0 : 1;
 }
 
 extern "C" Q417_API int16_t SetDigOut(void) {
-    if (g_rec == nullptr) return 1;
-    return send_packet(2, g_rec->digOut & 0xFF) == 0 ? 0 : 1;
+    if (state.rec == nullptr) return 1;
+    return send_packet(kDigitalOut, state.rec->digOut & 0xFF) == 0 ? 0 : 1;
 }
 
 extern "C" Q417_API int16_t GetDigIn(int32_t token) {
-    if (g_rec == nullptr) return 3;
-    if (token != kDigInToken && token != kDigInCheckedToken) return 4;
-    DeviceParams& r = *g_rec;
-    send_packet(token, kDigInData);
-    if (token == kDigInToken) {
-        if (wait_char(2, echo_ms(2)) != 0) return 3;
-        if (cbuf[0] != kDigInToken) return 2;
-    } else {
-        if (wait_char(3, echo_ms(3)) != 0) return 3;
-        if (cbuf[0] != kDigInCheckedToken) return 2;
-        if (cbuf[2] != static_cast<uint8_t>(kDigInCheckedToken + cbuf[1])) return 1;
-    }
-    r.lastDigInp = cbuf[1];
+    if (state.rec == nullptr) return 3;
+    if (token != kDigitalIn && token != kDigitalInChecked) return 4;
+    DeviceParams& r = *state.rec;
+    begin_polled_request();
+    send_packet(token, kDigitalInData);
+    const int16_t status =
+        token == kDigitalIn ? check_dig_in_reply() : check_checked_dig_in_reply();
+    if (status != 0) return failed(status);
+    r.lastDigInp = state.cbuf[1];
     return 0;
 }
 
 extern "C" Q417_API int16_t ChangeAnalogOutput(int16_t dac) {
-    if (g_rec == nullptr) return 1;
-    const DeviceParams& r = *g_rec;
+    if (state.rec == nullptr) return 1;
+    const DeviceParams& r = *state.rec;
     const float volts = dac == 1 ? r.dac1volts : r.dac2volts;
     const double newCount =
         std::trunc(static_cast<double>(volts) * static_cast<double>(0.2f) * kDacFullCount) +
@@ -91,8 +90,8 @@ extern "C" Q417_API int16_t ChangeAnalogOutput(int16_t dac) {
         DumpParams();
         return 1;
     }
-    send_packet(kDacLowToken, low);
-    send_packet(kDacHighToken, high);
+    send_packet(kDacLow, low);
+    send_packet(kDacHigh, high);
     log_msg("LowByte: %X\n", low);
     log_msg("HighByte: %X\n", high);
     DumpParams();
@@ -100,40 +99,42 @@ extern "C" Q417_API int16_t ChangeAnalogOutput(int16_t dac) {
 }
 
 extern "C" Q417_API int16_t GetVer(void) {
-    if (g_rec == nullptr) return 3;
-    DeviceParams& r = *g_rec;
-    send_packet(kVersionToken, 1);
-    if (wait_char(1, echo_ms(2)) != 0) return 3;
-    if (cbuf[0] != kVersionToken) return 2;
-    if (wait_char(1, echo_ms(1)) != 0) return 1;
-    r.version = cbuf[0];
+    if (state.rec == nullptr) return 3;
+    DeviceParams& r = *state.rec;
+    begin_polled_request();
+    send_packet(kVersion, kVersionData);
+    if (wait_char(1, echo_ms(2)) != 0) return failed(3);
+    if (!echo_matches(state.cbuf[0], kVersion)) return failed(2);
+    if (wait_char(1, echo_ms(1)) != 0) return failed(1);
+    r.version = state.cbuf[0];
     return 0;
 }
 
 extern "C" Q417_API int16_t GetCheckSum(void) {
-    if (g_rec == nullptr) return 3;
-    send_packet(kCheckSumToken, 0);
+    if (state.rec == nullptr) return 3;
+    // Stale bytes are read into the running sum before they are dropped:
+    // the instrument counted them when it sent them.
+    begin_polled_request();
+    send_packet(kCheckSum, 0);
+    int16_t status = 0;
     if (wait_char(2, echo_ms(2)) != 0) {
-        rxChecksum = 0;
-        return 3;
+        status = failed(3);
+    } else if (!echo_matches(state.cbuf[0], kCheckSum)) {
+        status = failed(2);
+    } else if (!check_byte_agrees(state.rxChecksum, state.cbuf[1])) {
+        status = 1;
     }
-    if (cbuf[0] != kCheckSumToken) {
-        rxChecksum = 0;
-        return 2;
-    }
-    // The check byte is the sum of every byte received since the last reset,
-    // the echo included; rxChecksum now holds that sum plus the check byte.
-    const bool agrees = rxChecksum == static_cast<uint8_t>(2 * cbuf[1]);
-    rxChecksum = 0;
-    return agrees ? 0 : 1;
+    state.rxChecksum = 0;
+    return status;
 }
 
 extern "C" Q417_API int16_t SendADMode(void) {
-    if (g_rec == nullptr || !baudcode_ok(*g_rec)) return 4;
-    DeviceParams& r = *g_rec;
-    send_packet(kModeToken, 0);
-    if (wait_char(1, echo_ms(2)) != 0) return 4;
-    if (cbuf[0] != kModeToken) return 3;
+    if (state.rec == nullptr || !baudcode_ok(*state.rec)) return 4;
+    DeviceParams& r = *state.rec;
+    begin_polled_request();
+    send_packet(kModeReload, 0);
+    if (wait_char(1, echo_ms(2)) != 0) return failed(4);
+    if (!echo_matches(state.cbuf[0], kModeReload)) return failed(3);
     r.modeRegMid = r.adModeMid;
     send_packet(r.modeRegHi, r.modeRegMid);
     send_packet(r.convCycles, r.rateReload);
@@ -141,20 +142,20 @@ extern "C" Q417_API int16_t SendADMode(void) {
     const auto mid = static_cast<uint8_t>(r.modeRegMid & 0xFF);
     const auto cycles = static_cast<uint8_t>(r.convCycles & 0xFF);
     set_timing();
-    if (!wait_tx_empty()) return 4;
-    if (wait_char(3, echo_ms(3)) != 0) return 2;
-    const bool same = (cbuf[0] & 0x1F) == (hi & 0x1F) && cbuf[1] == mid && cbuf[2] == cycles;
-    return same ? 0 : 1;
+    if (!wait_tx_empty(Deadline(kTxDrainLimitMs))) return failed(4);
+    if (wait_char(3, echo_ms(3)) != 0) return failed(2);
+    return reload_echo_ok(state.cbuf, hi, mid, cycles) ? 0 : failed(1);
 }
 
 extern "C" Q417_API int16_t EchoTest(void) {
-    if (g_rec == nullptr) return 2;
-    DeviceParams& r = *g_rec;
-    ++echoSeq;
-    if (echoSeq == 0) echoSeq = 1;
-    send_byte(echoSeq);
-    if (wait_char(1, echo_ms(1)) != 0) return 2;
-    if (cbuf[0] != echoSeq) return 1;
+    if (state.rec == nullptr) return 2;
+    DeviceParams& r = *state.rec;
+    ++state.echoSeq;
+    if (state.echoSeq == 0) state.echoSeq = 1;
+    begin_polled_request();
+    send_byte(state.echoSeq);
+    if (wait_char(1, echo_ms(1)) != 0) return failed(2);
+    if (!echo_matches(state.cbuf[0], state.echoSeq)) return failed(1);
     r.echoCount = static_cast<int32_t>(static_cast<uint32_t>(r.echoCount) + 1u);
     return 0;
 }

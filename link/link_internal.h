@@ -1,18 +1,19 @@
-// Internal state and routines shared by the library's units. Nothing here is
-// exported; the public surface is q417link.h.
+// The routines the library's units share. Nothing here is exported; the
+// public surface is q417link.h, the state is link_state.h, the wire format
+// protocol.h and the operating system port.h.
 #pragma once
 
 #include <cstdint>
 
+#include "deadline.h"
+#include "link_state.h"
 #include "port.h"
+#include "protocol.h"
 #include "q417link.h"
 
 namespace q417 {
 
 // ---- registration (record.cpp) ----
-extern DeviceParams* g_rec;   // registered record, or null
-extern char* g_adviceBuffer;  // caller's advisory text buffer, or null
-extern int32_t g_reserved;
 
 // Field-range checks the operations apply before indexing anything.
 bool comport_ok(const DeviceParams& r);
@@ -20,49 +21,58 @@ bool baudcode_ok(const DeviceParams& r);
 bool wordcnt_ok(const DeviceParams& r);
 bool avgcount_ok(const DeviceParams& r);
 bool pollmode_ok(const DeviceParams& r);
+// The fields a calibration's readings are taken and summed by.
+bool calibration_fields_ok(const DeviceParams& r);
 
 // ---- serial link (link.cpp) ----
-constexpr int kPortCount = 16;
-constexpr int kCbufSize = 28;
 extern const long baudTable[6];
-extern PortHandle portHandles[kPortCount];
-extern int curPort;
-extern uint8_t cbuf[kCbufSize];
-extern uint8_t rxChecksum;
-extern PortStatus portStat;
-extern uint32_t portErrors;
-extern int32_t rxQueueSize;
 
-// Resolves port index n (0..15) to a device path; see q417link.h.
-const char* resolve_port_path(int index, char* out, unsigned long outSize);
+// Resolves port index n (0..15) to a device path; see q417link.h. False
+// (with *err set where the system has a code) when there is none or it does
+// not fit in outSize.
+bool resolve_port_path(int index, char* out, unsigned long outSize, int* err);
 
 int open_port();
 void close_port();
 // Refreshes portStat and the error mask; false when the port did not answer
 // (portStat then keeps its last values).
-// Refreshes portStat and the error mask; false when the port did not answer.
 bool poll_port();
 int read_byte(uint8_t* byte);
 int wait_char(int32_t count, float milliseconds);
-// Bytes the most recent wait_char stored in cbuf (the rest of cbuf is stale).
-extern int32_t waitReceived;
 int send_packet(int first, int second);
 int send_byte(int value);
 void delay_ms(float milliseconds);
 void purge_port();
+// True once the current port has reported that it is gone.
+bool current_port_gone();
+// Sleeps until the current port has a byte for us, has gone, or the
+// deadline passes.
+void wait_readable(const Deadline& deadline);
+// Waits until the transmit queue of the current port is empty; false when
+// the port stops answering or the queue has not drained by the deadline.
+bool wait_tx_empty(const Deadline& deadline);
 
-// The frame of a command packet: first, second, (first + second) mod 256.
-struct Frame {
-    uint8_t b[3];
-};
-Frame make_frame(int first, int second);
+// Reads and drops what arrives until the line has been silent for quietMs
+// (0: until the receive queue is found empty), for at most limitMs. The
+// bytes count in rxChecksum like any others. False when the limit ran out
+// or the port failed.
+bool drain_input(int quietMs, int limitMs);
+// The longest any of the drains below may take against a line that never
+// falls silent.
+constexpr int kDiscardLimitMs = 250;
+// Before a request in polled mode: whatever waits in the receive queue
+// belongs to no request of ours (a late reply, noise) and is dropped, so it
+// cannot pass for the answer.
+void discard_stale_input();
+// After a wrong, short or missing reply: the rest of it is dropped as it
+// arrives, until the line has been silent for two characters.
+void drain_failed_reply();
+// The same two, for the device commands: only in polled mode (pollMode not
+// 0), since while a scan streams the waiting bytes are its records.
+void begin_polled_request();
+void end_failed_polled_request();
 
 // ---- timing (timing.cpp) ----
-extern double ConvPeriod;
-extern float TickRate;
-extern double EchoTime;
-extern double WaitTime;
-
 void set_timing();
 struct IntervalBytes {
     uint8_t lo, mid, hi;
@@ -70,8 +80,6 @@ struct IntervalBytes {
 IntervalBytes encode_interval(double& interval);
 
 // ---- diagnostic log (log.cpp) ----
-constexpr unsigned kDbgBufSize = 1024;
-extern uint8_t dbgFlags;
 bool log_on();        // log flag set and file open
 bool log_trace_on();  // port-trace flag as well
 void log_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -84,11 +92,6 @@ void log_close();     // closing rule: only while the log is on
 void log_shutdown();  // unload: closes the stream whatever the flags
 
 // ---- readings (readings.cpp) ----
-constexpr int kAverageCapacity = 102;
-extern int32_t ScanWords;
-extern int16_t firstScan;
 int16_t GetSubConversion();
-// Little-endian count from a reply's data bytes (2 or 3 of them).
-int32_t decode_count(const uint8_t* bytes, int wordCnt);
 
 }  // namespace q417

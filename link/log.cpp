@@ -1,3 +1,5 @@
+// The diagnostic log: debug.txt in the caller's current directory, its two
+// flags, the one buffer every message is formatted into, and the record dump.
 #include <cstdarg>
 #include <cstdio>
 
@@ -5,38 +7,35 @@
 
 namespace q417 {
 
-uint8_t dbgFlags = 0;
-
 namespace {
-FILE* dbgFile = nullptr;
-char dbgBuf[kDbgBufSize];
 constexpr uint8_t kLogFlag = 1;
 constexpr uint8_t kTraceFlag = 2;
 }  // namespace
 
 bool log_on() {
-    return (dbgFlags & kLogFlag) != 0 && dbgFile != nullptr;
+    return (state.dbgFlags & kLogFlag) != 0 && state.dbgFile != nullptr;
 }
 bool log_trace_on() {
-    return log_on() && (dbgFlags & kTraceFlag) != 0;
+    return log_on() && (state.dbgFlags & kTraceFlag) != 0;
 }
 
 void log_msg(const char* fmt, ...) {
     if (!log_on()) return;
+    char* buf = state.dbgBuf;
     va_list args;
     va_start(args, fmt);
-    const int n = std::vsnprintf(dbgBuf, sizeof dbgBuf, fmt, args);
+    const int n = std::vsnprintf(buf, kDbgBufSize, fmt, args);
     va_end(args);
     if (n <= 0) return;
     // A message longer than the buffer is cut at the buffer's end.
     const size_t len =
-        static_cast<size_t>(n) < sizeof dbgBuf ? static_cast<size_t>(n) : sizeof dbgBuf - 1;
-    std::fwrite(dbgBuf, 1, len, dbgFile);
+        static_cast<size_t>(n) < kDbgBufSize ? static_cast<size_t>(n) : kDbgBufSize - 1;
+    std::fwrite(buf, 1, len, state.dbgFile);
 }
 
 void DumpParams() {
-    if (!log_on() || g_rec == nullptr) return;
-    const DeviceParams& r = *g_rec;
+    if (!log_on() || state.rec == nullptr) return;
+    const DeviceParams& r = *state.rec;
     log_msg("entering SignOn\n");
     log_msg(
         "\nmodeRegHi: %d\nmodeRegMid: %d\nmodeRegLo: %d\npollChan: %d\nsubSample: %d\ndivideBy: "
@@ -49,32 +48,32 @@ void DumpParams() {
 
 void log_open(uint8_t debugLevel) {
     if (debugLevel == 0) return;
-    if (dbgFile != nullptr) {
-        std::fclose(dbgFile);
-        dbgFile = nullptr;
+    if (state.dbgFile != nullptr) {
+        std::fclose(state.dbgFile);
+        state.dbgFile = nullptr;
     }
-    dbgFile = create_log_file("debug.txt");
-    if (dbgFile == nullptr) {
-        dbgFlags = 0;
+    state.dbgFile = create_log_file("debug.txt");
+    if (state.dbgFile == nullptr) {
+        state.dbgFlags = 0;
         return;
     }
-    if (debugLevel == 1) dbgFlags = kLogFlag;
-    if (debugLevel == 2) dbgFlags = kLogFlag | kTraceFlag;
+    if (debugLevel == 1) state.dbgFlags = kLogFlag;
+    if (debugLevel == 2) state.dbgFlags = kLogFlag | kTraceFlag;
 }
 
 void log_close() {
     if (!log_on()) return;
-    std::fclose(dbgFile);
-    dbgFile = nullptr;
-    dbgFlags = 0;
+    std::fclose(state.dbgFile);
+    state.dbgFile = nullptr;
+    state.dbgFlags = 0;
 }
 
 void log_shutdown() {
     // At unload the stream is released even when the flags are off (a level
     // that opened the file without setting them), so nothing is left open.
-    if (dbgFile != nullptr) std::fclose(dbgFile);
-    dbgFile = nullptr;
-    dbgFlags = 0;
+    if (state.dbgFile != nullptr) std::fclose(state.dbgFile);
+    state.dbgFile = nullptr;
+    state.dbgFlags = 0;
 }
 
 }  // namespace q417

@@ -71,9 +71,12 @@ struct LineSettings {
 // the same device (by anyone) fails; *err is then the system's "busy" code.
 bool port_open(PortHandle& port, const char* path, int* err);
 
-// Applies `baud`, 8 data bits, no parity, 1 stop bit, no flow control, DTR
-// on, RTS off. A port without modem lines is accepted.
-bool port_configure(PortHandle& port, long baud, int* err);
+// Builds line settings from a settings text, e.g. "COM1:9600,n,8,1" (the
+// port name, a colon, speed, parity, data bits, stop bits), and applies them
+// with no flow control, DTR on and RTS off. A port without modem lines is
+// accepted.
+enum class PortConfigure { kApplied, kTextRejected, kApplyFailed };
+PortConfigure port_configure(PortHandle& port, const char* settings, int* err);
 
 // Asks for receive and transmit queues of these sizes (where the system has
 // no such request, only checks the port).

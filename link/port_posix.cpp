@@ -1,4 +1,12 @@
 // POSIX backend of port.h: termios ports, CLOCK_MONOTONIC, nanosleep.
+//
+// System calls are the main cost of a byte on a serial line, so a port
+// reads what is waiting in one read() into a buffer of its own and serves
+// later bytes from there; a status request is that one read(). The buffered
+// bytes count as received, waiting bytes in every count the port reports.
+// Two facts are learnt rather than asked again: a port without line-error
+// counters (a pseudo-terminal) never gets them, and a transmit queue found
+// empty stays empty until the next write.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -11,10 +19,32 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "deadline.h"
 #include "port.h"
 
 namespace q417 {
+
+namespace {
+
+// The kernel's line-discipline buffer: what a tty can hold unread.
+constexpr uint32_t kTtyReceiveBuffer = 4096;
+constexpr uint32_t kTtyTransmitBuffer = 4096;
+// Bytes taken from the kernel ahead of their reader.
+constexpr size_t kReadAhead = 4096;
+// A kernel queue found empty this recently, with no wait since, is taken to
+// be empty still: asking again would only repeat the answer (a byte at 9600
+// baud takes twice as long as this to arrive).
+constexpr int64_t kFreshUs = 500;
+
+int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
 
 struct PortImpl {
     int fd = -1;
@@ -22,15 +52,18 @@ struct PortImpl {
     termios savedTermios{};  // restored at close: leave the port as found
     // Line-error counters at the previous status request, so each request
     // reports (and thereby clears) only what happened since.
+    bool haveCounters = false;
     uint32_t lastOverrun = 0, lastFrame = 0, lastParity = 0, lastBrk = 0;
-    bool gone = false;  // a hang-up or a failed transfer was seen
+    bool gone = false;           // a hang-up or a failed transfer was seen
+    bool outQueueEmpty = false;  // found empty, and nothing written since
+    // Bytes read from the kernel and not yet delivered: [inStart, inEnd).
+    uint8_t in[kReadAhead] = {};
+    size_t inStart = 0, inEnd = 0;
+    bool kernelEmpty = false;  // the latest read left nothing in the kernel
+    int64_t emptyAtUs = 0;     // when it did
 };
 
 namespace {
-
-// The kernel's line-discipline buffer: what a tty can hold unread.
-constexpr uint32_t kTtyReceiveBuffer = 4096;
-constexpr uint32_t kTtyTransmitBuffer = 4096;
 
 void set_err(int* err, int value) {
     if (err != nullptr) *err = value;
@@ -55,15 +88,52 @@ speed_t speed_for(long baud) {
     }
 }
 
-int fd_of(const PortHandle& port) {
-    return port.valid() ? port.impl->fd : -1;
+// The errors that say the device has left.
+bool means_gone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == EPIPE;
 }
 
-// Marks the port gone when an error says the device has left.
-void note_failure(PortHandle& port, int error) {
-    if (error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == EPIPE) {
-        port.impl->gone = true;
+size_t buffered(const PortImpl& p) {
+    return p.inEnd - p.inStart;
+}
+
+// Takes what the kernel holds into the buffer, in one read(). False when
+// the read failed or found the port hung up; *err is then set.
+bool fill(PortImpl& p, int* err) {
+    if (p.gone) {
+        set_err(err, EIO);
+        return false;
     }
+    if (p.inStart == p.inEnd) {
+        p.inStart = p.inEnd = 0;
+    } else if (p.inStart > 0 && p.inEnd == kReadAhead) {
+        std::memmove(p.in, p.in + p.inStart, buffered(p));
+        p.inEnd -= p.inStart;
+        p.inStart = 0;
+    }
+    const size_t room = kReadAhead - p.inEnd;
+    if (room == 0) {
+        p.kernelEmpty = false;
+        return true;
+    }
+    if (p.kernelEmpty && now_us() - p.emptyAtUs < kFreshUs) return true;
+    const ssize_t n = read(p.fd, p.in + p.inEnd, room);
+    if (n > 0) {
+        p.inEnd += static_cast<size_t>(n);
+        p.kernelEmpty = static_cast<size_t>(n) < room;
+        if (p.kernelEmpty) p.emptyAtUs = now_us();
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        p.kernelEmpty = errno != EINTR;
+        if (p.kernelEmpty) p.emptyAtUs = now_us();
+        return true;
+    }
+    // A read of 0 bytes from a tty in this mode means it hung up.
+    const int error = n == 0 ? EIO : errno;
+    if (means_gone(error)) p.gone = true;
+    set_err(err, error);
+    return false;
 }
 
 bool wait_for(PortHandle& port, short events, int timeoutMs) {
@@ -72,10 +142,21 @@ bool wait_for(PortHandle& port, short events, int timeoutMs) {
         sleep_ms(timeoutMs);
         return false;
     }
-    pollfd pfd{port.impl->fd, events, 0};
+    PortImpl& p = *port.impl;
+    if ((events & POLLIN) != 0 && buffered(p) != 0) return true;
+    pollfd pfd{p.fd, events, 0};
     const int rc = poll(&pfd, 1, timeoutMs);
-    if (rc > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) port.impl->gone = true;
+    p.kernelEmpty = false;  // whatever the wait saw, the next read asks again
+    if (rc > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) p.gone = true;
     return rc > 0;
+}
+
+void read_counters(const serial_icounter_struct& c, uint32_t* overrun, uint32_t* frame,
+                   uint32_t* parity, uint32_t* brk) {
+    *overrun = static_cast<uint32_t>(c.overrun + c.buf_overrun);
+    *frame = static_cast<uint32_t>(c.frame);
+    *parity = static_cast<uint32_t>(c.parity);
+    *brk = static_cast<uint32_t>(c.brk);
 }
 
 }  // namespace
@@ -103,31 +184,41 @@ bool port_open(PortHandle& port, const char* path, int* err) {
         close(fd);
         return false;
     }
-    auto* impl = new PortImpl;
-    impl->fd = fd;
-    impl->haveSavedTermios = tcgetattr(fd, &impl->savedTermios) == 0;
+    auto* p = new PortImpl;
+    p->fd = fd;
+    p->haveSavedTermios = tcgetattr(fd, &p->savedTermios) == 0;
     serial_icounter_struct counts{};
-    if (ioctl(fd, TIOCGICOUNT, &counts) == 0) {
-        impl->lastOverrun = static_cast<uint32_t>(counts.overrun + counts.buf_overrun);
-        impl->lastFrame = static_cast<uint32_t>(counts.frame);
-        impl->lastParity = static_cast<uint32_t>(counts.parity);
-        impl->lastBrk = static_cast<uint32_t>(counts.brk);
+    p->haveCounters = ioctl(fd, TIOCGICOUNT, &counts) == 0;
+    if (p->haveCounters) {
+        read_counters(counts, &p->lastOverrun, &p->lastFrame, &p->lastParity, &p->lastBrk);
     }
-    port.impl = impl;
+    port.impl = p;
     return true;
 }
 
-bool port_configure(PortHandle& port, long baud, int* err) {
-    const speed_t speed = speed_for(baud);
-    const int fd = fd_of(port);
-    if (fd < 0 || speed == B0) {
+PortConfigure port_configure(PortHandle& port, const char* settings, int* err) {
+    // "NAME:speed,parity,data bits,stop bits"; this port takes 8N1 only.
+    const char* colon = settings != nullptr ? std::strchr(settings, ':') : nullptr;
+    long baud = 0;
+    char parity = 0;
+    int dataBits = 0, stopBits = 0;
+    if (colon == nullptr ||
+        std::sscanf(colon + 1, "%ld,%c,%d,%d", &baud, &parity, &dataBits, &stopBits) != 4 ||
+        (parity != 'n' && parity != 'N') || dataBits != 8 || stopBits != 1 ||
+        speed_for(baud) == B0) {
         set_err(err, EINVAL);
-        return false;
+        return PortConfigure::kTextRejected;
     }
+    if (!port.valid()) {
+        set_err(err, EBADF);
+        return PortConfigure::kApplyFailed;
+    }
+    const int fd = port.impl->fd;
+    const speed_t speed = speed_for(baud);
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
         set_err(err, errno);
-        return false;
+        return PortConfigure::kApplyFailed;
     }
     cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -141,7 +232,7 @@ bool port_configure(PortHandle& port, long baud, int* err) {
     cfsetospeed(&tio, speed);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         set_err(err, errno);
-        return false;
+        return PortConfigure::kApplyFailed;
     }
     // DTR on, RTS off. A port without modem-control lines (a pseudo-terminal)
     // answers ENOTTY or EINVAL; that is no reason to refuse it.
@@ -149,11 +240,11 @@ bool port_configure(PortHandle& port, long baud, int* err) {
     int rts = TIOCM_RTS;
     if (ioctl(fd, TIOCMBIS, &dtr) != 0 && errno != ENOTTY && errno != EINVAL) {
         set_err(err, errno);
-        return false;
+        return PortConfigure::kApplyFailed;
     }
     if (ioctl(fd, TIOCMBIC, &rts) != 0 && errno != ENOTTY && errno != EINVAL) {
         set_err(err, errno);
-        return false;
+        return PortConfigure::kApplyFailed;
     }
     // USB adapters otherwise hold short replies for up to 16 ms. Best effort.
     serial_struct ss{};
@@ -161,7 +252,7 @@ bool port_configure(PortHandle& port, long baud, int* err) {
         ss.flags |= ASYNC_LOW_LATENCY;
         (void)ioctl(fd, TIOCSSERIAL, &ss);
     }
-    return true;
+    return PortConfigure::kApplied;
 }
 
 // The kernel driver fixes the queue sizes; this only checks the port.
@@ -185,9 +276,8 @@ bool port_set_timeouts(PortHandle& port, int* err) {
 
 bool port_properties(PortHandle& port, PortProperties* props, int* err) {
     int pending = 0;
-    const int fd = fd_of(port);
-    if (fd < 0 || ioctl(fd, FIONREAD, &pending) != 0) {
-        set_err(err, fd >= 0 ? errno : EBADF);
+    if (!port.valid() || ioctl(port.impl->fd, FIONREAD, &pending) != 0) {
+        set_err(err, port.valid() ? errno : EBADF);
         return false;
     }
     props->packetLength = 0;
@@ -201,8 +291,7 @@ bool port_properties(PortHandle& port, PortProperties* props, int* err) {
 
 bool port_line_settings(PortHandle& port, LineSettings* s) {
     termios tio{};
-    const int fd = fd_of(port);
-    if (fd < 0 || tcgetattr(fd, &tio) != 0) return false;
+    if (!port.valid() || tcgetattr(port.impl->fd, &tio) != 0) return false;
     *s = LineSettings{};
     s->fBinary = 1;
     s->fParity = (tio.c_cflag & PARENB) ? 1 : 0;
@@ -223,13 +312,13 @@ bool port_line_settings(PortHandle& port, LineSettings* s) {
 
 void port_close(PortHandle& port) {
     if (!port.valid()) return;
-    PortImpl* impl = port.impl;
-    if (impl->haveSavedTermios) (void)tcsetattr(impl->fd, TCSANOW, &impl->savedTermios);
+    PortImpl* p = port.impl;
+    if (p->haveSavedTermios) (void)tcsetattr(p->fd, TCSANOW, &p->savedTermios);
     // The exclusive flag outlives the descriptor on some ttys (a pty whose
     // other side stays open), so clear it before leaving.
-    (void)ioctl(impl->fd, TIOCNXCL);
-    close(impl->fd);
-    delete impl;
+    (void)ioctl(p->fd, TIOCNXCL);
+    close(p->fd);
+    delete p;
     port = PortHandle{};
 }
 
@@ -238,17 +327,11 @@ int port_read_byte(PortHandle& port, uint8_t* byte, int* err) {
         set_err(err, EBADF);
         return -1;
     }
-    if (port.impl->gone) {
-        set_err(err, EIO);
-        return -1;
-    }
-    const ssize_t n = read(port.impl->fd, byte, 1);
-    if (n == 1) return 1;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    const int error = n == 0 ? EIO : errno;
-    note_failure(port, error);
-    set_err(err, error);
-    return -1;
+    PortImpl& p = *port.impl;
+    if (buffered(p) == 0 && !fill(p, err)) return -1;
+    if (buffered(p) == 0) return 0;
+    *byte = p.in[p.inStart++];
+    return 1;
 }
 
 long port_write(PortHandle& port, const uint8_t* data, unsigned long n, int* err) {
@@ -256,15 +339,17 @@ long port_write(PortHandle& port, const uint8_t* data, unsigned long n, int* err
         set_err(err, EBADF);
         return -1;
     }
-    if (port.impl->gone) {
+    PortImpl& p = *port.impl;
+    if (p.gone) {
         set_err(err, EIO);
         return -1;
     }
-    const ssize_t moved = write(port.impl->fd, data, n);
+    p.outQueueEmpty = false;
+    const ssize_t moved = write(p.fd, data, n);
     if (moved >= 0) return static_cast<long>(moved);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
     const int error = errno;
-    note_failure(port, error);
+    if (means_gone(error)) p.gone = true;
     set_err(err, error);
     return -1;
 }
@@ -274,51 +359,54 @@ bool port_status(PortHandle& port, PortStatus* status, uint32_t* errorMask, int*
         set_err(err, EBADF);
         return false;
     }
-    PortImpl& impl = *port.impl;
-    if (impl.gone) {
-        set_err(err, EIO);
-        return false;
-    }
-    int inQueue = 0;
-    int outQueue = 0;
-    if (ioctl(impl.fd, FIONREAD, &inQueue) != 0 || ioctl(impl.fd, TIOCOUTQ, &outQueue) != 0) {
+    PortImpl& p = *port.impl;
+    // The read tells a hung-up port (0 bytes, or EIO) as well as it fetches.
+    if (!fill(p, err)) return false;
+    int kernelQueued = 0;
+    if (!p.kernelEmpty && ioctl(p.fd, FIONREAD, &kernelQueued) != 0) {
         const int error = errno;
-        note_failure(port, error);
+        if (means_gone(error)) p.gone = true;
         set_err(err, error);
         return false;
     }
-    // A hung-up port may still answer the queue requests on some drivers.
-    pollfd pfd{impl.fd, 0, 0};
-    if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        impl.gone = true;
-        set_err(err, EIO);
-        return false;
+    int outQueue = 0;
+    if (!p.outQueueEmpty) {
+        if (ioctl(p.fd, TIOCOUTQ, &outQueue) != 0) {
+            const int error = errno;
+            if (means_gone(error)) p.gone = true;
+            set_err(err, error);
+            return false;
+        }
+        p.outQueueEmpty = outQueue <= 0;
     }
     *status = PortStatus{};
-    status->cbInQue = inQueue > 0 ? static_cast<uint32_t>(inQueue) : 0;
+    status->cbInQue = static_cast<uint32_t>(buffered(p)) +
+                      (kernelQueued > 0 ? static_cast<uint32_t>(kernelQueued) : 0u);
     status->cbOutQue = outQueue > 0 ? static_cast<uint32_t>(outQueue) : 0;
     uint32_t mask = 0;
     serial_icounter_struct counts{};
-    if (ioctl(impl.fd, TIOCGICOUNT, &counts) == 0) {
-        const auto overrun = static_cast<uint32_t>(counts.overrun + counts.buf_overrun);
-        const auto frame = static_cast<uint32_t>(counts.frame);
-        const auto parity = static_cast<uint32_t>(counts.parity);
-        const auto brk = static_cast<uint32_t>(counts.brk);
-        if (overrun != impl.lastOverrun) mask |= kPortErrOverrun;
-        if (frame != impl.lastFrame) mask |= kPortErrFrame;
-        if (parity != impl.lastParity) mask |= kPortErrParity;
-        if (brk != impl.lastBrk) mask |= kPortErrBreak;
-        impl.lastOverrun = overrun;
-        impl.lastFrame = frame;
-        impl.lastParity = parity;
-        impl.lastBrk = brk;
+    if (p.haveCounters && ioctl(p.fd, TIOCGICOUNT, &counts) == 0) {
+        uint32_t overrun = 0, frame = 0, parity = 0, brk = 0;
+        read_counters(counts, &overrun, &frame, &parity, &brk);
+        if (overrun != p.lastOverrun) mask |= kPortErrOverrun;
+        if (frame != p.lastFrame) mask |= kPortErrFrame;
+        if (parity != p.lastParity) mask |= kPortErrParity;
+        if (brk != p.lastBrk) mask |= kPortErrBreak;
+        p.lastOverrun = overrun;
+        p.lastFrame = frame;
+        p.lastParity = parity;
+        p.lastBrk = brk;
     }
     if (errorMask != nullptr) *errorMask = mask;
     return true;
 }
 
 bool port_purge(PortHandle& port) {
-    return port.valid() && !port.impl->gone && tcflush(port.impl->fd, TCIOFLUSH) == 0;
+    if (!port.valid() || port.impl->gone) return false;
+    PortImpl& p = *port.impl;
+    p.inStart = p.inEnd = 0;
+    p.kernelEmpty = false;
+    return tcflush(p.fd, TCIOFLUSH) == 0;
 }
 
 bool port_gone(const PortHandle& port) {
@@ -336,14 +424,17 @@ bool port_wait_writable(PortHandle& port, int timeoutMs) {
 bool port_wait_tx_empty(PortHandle& port, int timeoutMs) {
     // The kernel offers no deadline on a drain, so the queue count is
     // checked once a millisecond, sleeping in between.
-    const int64_t deadline = monotonic_ms() + (timeoutMs > 0 ? timeoutMs : 0);
+    const Deadline deadline(timeoutMs);
     for (;;) {
         int outQueue = 0;
         if (!port.valid() || port.impl->gone || ioctl(port.impl->fd, TIOCOUTQ, &outQueue) != 0) {
             return false;
         }
-        if (outQueue <= 0) return true;
-        if (monotonic_ms() >= deadline) return false;
+        if (outQueue <= 0) {
+            port.impl->outQueueEmpty = true;
+            return true;
+        }
+        if (deadline.expired()) return false;
         sleep_ms(1);
     }
 }

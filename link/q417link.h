@@ -34,6 +34,41 @@
  *   drain within 3 s or the port stops answering.
  * - The library has no threads. Every call runs to completion on the
  *   caller's thread; waits sleep in the kernel until data or the deadline.
+ * - A line with noise, late replies or a stream nobody asked for:
+ *   in polled mode (pollMode 1) every request first drops whatever waits in
+ *   the receive queue (it answers no request of ours), and a wrong, short
+ *   or missing reply is followed by a drain of what is left of it, until
+ *   the line has been silent for two characters. So one stray byte costs
+ *   at most one reading, and a reply that comes after its request gave up
+ *   is never taken for the answer to the next one. Dropped bytes still
+ *   count in the running check sum (GetCheckSum). In scan mode (pollMode 0)
+ *   the waiting bytes are the scan's records and are left alone.
+ *   SignOn that finds bytes arriving unasked (an instrument left scanning
+ *   by a host that went away) sends the stop packet 138, reads the stream
+ *   away until the line falls silent for 100 ms (3 s at most) and purges,
+ *   then synchronises as usual; on a quiet line its bytes on the wire are
+ *   unchanged.
+ * - Time limits (E = EchoTime, W = WaitTime, both set by SignOn from the
+ *   line speed and the conversion settings; at 9600 baud with the usual
+ *   settings E = 1033 ms and W = 313 ms). A send takes at most 3000 ms and
+ *   only that long when the port accepts nothing; each drop or drain of
+ *   stale bytes at most 250 ms. A port that has reported a hang-up fails
+ *   every send and wait at once.
+ *     polled reading          250 + send + 1.5 W (wordCnt + 1) + 250
+ *                             (twice after ClearVoltageArray)
+ *     GetVer, GetDigIn(142)   250 + send + 3 E + 250
+ *     GetDigIn(128), GetCheckSum   250 + send + 2 E + 250
+ *     EchoTest                250 + send + E + 250
+ *     SendADMode              250 + 3 sends + 2 E + 3000 + 3 E + 250
+ *     StartScanning           send + E + scanInterval + 1 s
+ *     GetOneScan              scanInterval + 1 s
+ *     StopScanning            send + 1.5 W + 3000
+ *     SysCal                  2 x 200 ms + 2 (avgCount + 1) polled readings
+ *     SignOn                  up to 4 port openings, each at most
+ *                             200 + 3100 + 10 x 300 + 200 + 250 + 500 ms
+ *                             plus its sends; then 250 + 100 + 3 E for the
+ *                             mode echo, and SysCal
+ *     CloseDevice             2 sends + 200 ms
  *
  * Port names: comPort n is the port "COM<n+1>". It resolves to a device in
  * this order: a path registered with SetPortDevice(n, path); an entry named
@@ -151,7 +186,7 @@ Q417_API int32_t GetNumScansInBuffer(void);
 Q417_API int16_t CheckScanTime(double* requested, double* maxOut, double* minOut);
 Q417_API void RemFromBuffer(int32_t count);
 
-/* Device commands. See each status in the library's documentation:
+/* Device commands. Statuses (link/README.md says which texts and numbers never change):
  * SetChanCode/SetDigOut: 0 sent, 1 not sent in 3000 ms.
  * GetDigIn: 0, 1 check byte, 2 echo, 3 incomplete, 4 bad token.
  * ChangeAnalogOutput: 0, 1 dac not 1 or 2.

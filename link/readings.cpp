@@ -7,33 +7,16 @@
 
 namespace q417 {
 
-int32_t ScanWords = 3;
-int16_t firstScan = 0;
-
 namespace {
 
-constexpr uint8_t kConversionToken = 129;
+using namespace protocol;
+
 constexpr int kMaxScanRecord = 4;  // wordCnt 3 plus the extra byte of tokens 140/141
 constexpr char kAdvice[] = "Consider lowering BAUD rate";
 static_assert(sizeof kAdvice == 28, "the advisory text fills a 28-byte buffer");
 
-// The running average: a ring of the last avgCount counts and their sum.
-// Every entry is a whole number below 2^24, so the sum stays exact.
-double voltageArray[kAverageCapacity];
-int16_t arrayPos = 0;
-double runningSum = 0.0;
-
 void give_advice() {
-    if (g_adviceBuffer != nullptr) std::memcpy(g_adviceBuffer, kAdvice, sizeof kAdvice);
-}
-
-// Time left until a scan record counts as late, in whole milliseconds; a
-// nonsensical interval gives no time rather than an undefined conversion.
-int64_t scan_deadline_ms(double scanInterval) {
-    const double ms = (scanInterval + 1.0) * 1000.0;
-    if (!(ms > 0.0)) return 0;
-    if (ms > 2.0e9) return 2000000000;
-    return static_cast<int64_t>(ms);
+    if (state.adviceBuffer != nullptr) std::memcpy(state.adviceBuffer, kAdvice, sizeof kAdvice);
 }
 
 bool reading_fields_ok(const DeviceParams& r) {
@@ -47,45 +30,43 @@ int16_t take_reading(const DeviceParams& r) {
     return GetOneScan();
 }
 
-}  // namespace
-
-int32_t decode_count(const uint8_t* bytes, int wordCnt) {
-    int32_t count = bytes[0] + bytes[1] * 256;
-    if (wordCnt == 3) count += bytes[2] * 65536;
-    return count;
+// A wrong first byte, or nothing at all: the reply is out of step. What
+// follows it is dropped so that the next request starts in step again.
+int16_t wrong_echo() {
+    log_msg("command token echoed wrong! Token: %d\n", state.cbuf[0]);
+    give_advice();
+    end_failed_polled_request();
+    return 1;
 }
 
+}  // namespace
+
 int16_t GetSubConversion() {
-    if (g_rec == nullptr || !wordcnt_ok(*g_rec)) return 1;
-    DeviceParams& r = *g_rec;
-    if (send_packet(kConversionToken, 1) != 0) {
+    if (state.rec == nullptr || !wordcnt_ok(*state.rec)) return 1;
+    DeviceParams& r = *state.rec;
+    begin_polled_request();
+    if (send_packet(kConversion, kConversionData) != 0) {
         log_msg("in GetSubConversion(...), return val: %d\n", 3);
         return 3;
     }
     const int n = r.wordCnt + 1;
-    const double timeout = WaitTime * 1.5 * n;
+    const double timeout = state.WaitTime * 1.5 * n;
 
     if (wait_char(n, static_cast<float>(timeout)) != 0) {
         // The reply buffer still holds the previous reply where nothing new
         // arrived, so only a byte of this exchange counts as the echo.
-        const bool echoArrived = waitReceived >= 1 && cbuf[0] == kConversionToken;
-        if (echoArrived) {
-            log_msg(
-                "WaitTime exceeded in GetSubConversion. (Q417->wordCnt+1)*(WaitTime * 1.5): "
-                "%lf\n",
-                timeout);
-            return 2;
-        }
-        log_msg("command token echoed wrong! Token: %d\n", cbuf[0]);
-        give_advice();
-        return 1;
+        const bool echoArrived =
+            state.waitReceived >= 1 && echo_matches(state.cbuf[0], kConversion);
+        if (!echoArrived) return wrong_echo();
+        log_msg(
+            "WaitTime exceeded in GetSubConversion. (Q417->wordCnt+1)*(WaitTime * 1.5): "
+            "%lf\n",
+            timeout);
+        end_failed_polled_request();
+        return 2;
     }
-    if (cbuf[0] != kConversionToken) {
-        log_msg("command token echoed wrong! Token: %d\n", cbuf[0]);
-        give_advice();
-        return 1;
-    }
-    r.lastCount = decode_count(&cbuf[1], r.wordCnt);
+    if (!echo_matches(state.cbuf[0], kConversion)) return wrong_echo();
+    r.lastCount = decode_count(&state.cbuf[1], r.wordCnt);
     return 0;
 }
 
@@ -94,40 +75,42 @@ int16_t GetSubConversion() {
 using namespace q417;
 
 extern "C" Q417_API int16_t GetOneScan(void) {
-    if (g_rec == nullptr || !wordcnt_ok(*g_rec)) return 1;
-    DeviceParams& r = *g_rec;
+    if (state.rec == nullptr || !wordcnt_ok(*state.rec)) return 1;
+    DeviceParams& r = *state.rec;
     log_msg("\n Entering GetOneScan()");
     poll_port();
-    if (portStat.cbInQue > static_cast<uint32_t>(r.inQueueSize) - 10u) return 2;
+    if (state.portStat.cbInQue > static_cast<uint32_t>(r.inQueueSize) - 10u) return 2;
 
-    const int64_t deadline = monotonic_ms() + scan_deadline_ms(r.scanInterval);
+    const Deadline deadline = Deadline::after((r.scanInterval + 1.0) * 1000.0);
+    const int32_t scanWords = state.ScanWords;
     const int32_t wanted =
-        ScanWords < 1 ? 1 : (ScanWords > kMaxScanRecord ? kMaxScanRecord : ScanWords);
+        scanWords < 1 ? 1 : (scanWords > kMaxScanRecord ? kMaxScanRecord : scanWords);
     uint8_t record[kMaxScanRecord] = {};
     int32_t received = 0;
-    for (int64_t now = monotonic_ms(); received < wanted && now < deadline; now = monotonic_ms()) {
+    while (received < wanted && !deadline.expired()) {
         const int rc = read_byte(&record[received]);
         if (rc == 0) {
             ++received;
         } else if (rc == 1) {
-            port_wait_readable(portHandles[curPort], static_cast<int>(deadline - now));
+            wait_readable(deadline);
         } else {
             break;  // the port has gone: no more bytes can come
         }
     }
     if (received < wanted) {
         log_msg("\nGetOneScan()-> Received(%u) < ScanWords(%u)", static_cast<unsigned>(received),
-                static_cast<unsigned>(ScanWords));
-        return firstScan == 1 ? -1 : 1;
+                static_cast<unsigned>(scanWords));
+        return state.firstScan == 1 ? -1 : 1;
     }
     r.lastCount = decode_count(record, r.wordCnt);
-    firstScan = 0;
+    state.firstScan = 0;
     return 0;
 }
 
 extern "C" Q417_API int16_t GetVoltage(void) {
-    if (g_rec == nullptr || !reading_fields_ok(*g_rec)) return 1;
-    DeviceParams& r = *g_rec;
+    if (state.rec == nullptr || !reading_fields_ok(*state.rec)) return 1;
+    DeviceParams& r = *state.rec;
+    LinkState& s = state;
     const int32_t n = r.avgCount;
     log_msg("\nEntering GetVoltage()");
     if (r.ChanChgFlg != 0) {
@@ -138,10 +121,10 @@ extern "C" Q417_API int16_t GetVoltage(void) {
             const int16_t status = take_reading(r);
             if (status != 0) return status;
         }
-        for (int32_t i = 0; i < n; ++i) voltageArray[i] = r.lastCount;
-        arrayPos = 0;
+        for (int32_t i = 0; i < n; ++i) s.voltageArray[i] = r.lastCount;
+        s.arrayPos = 0;
         r.ChanChgFlg = 0;
-        runningSum = static_cast<double>(n) * static_cast<double>(r.lastCount);
+        s.runningSum = static_cast<double>(n) * static_cast<double>(r.lastCount);
     } else {
         log_msg("\nGetVoltage()-> ChanChgFlg is NOT SET ");
         const int16_t status = take_reading(r);
@@ -151,13 +134,13 @@ extern "C" Q417_API int16_t GetVoltage(void) {
         }
         // arrayPos stays below the capacity whatever avgCount did since the
         // last restart.
-        if (arrayPos < 0 || arrayPos >= kAverageCapacity) arrayPos = 0;
-        runningSum = runningSum - voltageArray[arrayPos] + r.lastCount;
-        voltageArray[arrayPos] = r.lastCount;
-        ++arrayPos;
-        if (arrayPos >= n) arrayPos = 0;
+        if (s.arrayPos < 0 || s.arrayPos >= kAverageCapacity) s.arrayPos = 0;
+        s.runningSum = s.runningSum - s.voltageArray[s.arrayPos] + r.lastCount;
+        s.voltageArray[s.arrayPos] = r.lastCount;
+        ++s.arrayPos;
+        if (s.arrayPos >= n) s.arrayPos = 0;
     }
-    r.millivolts = (runningSum - r.offsetCount) * r.gain;
+    r.millivolts = (s.runningSum - r.offsetCount) * r.gain;
     return 0;
 }
 
@@ -166,18 +149,18 @@ extern "C" Q417_API int16_t GetConversion(void) {
 }
 
 extern "C" Q417_API void Gconv(void) {
-    if (g_rec == nullptr || !avgcount_ok(*g_rec)) return;
-    DeviceParams& r = *g_rec;
+    if (state.rec == nullptr || !avgcount_ok(*state.rec)) return;
+    DeviceParams& r = *state.rec;
     const double sum = static_cast<double>(r.avgCount) * static_cast<double>(r.lastCount);
     r.millivolts = (sum - r.offsetCount) * r.gain;
 }
 
 extern "C" Q417_API int16_t ClearVoltageArray(void) {
-    if (g_rec == nullptr || !avgcount_ok(*g_rec)) return 1;
-    DeviceParams& r = *g_rec;
-    for (int32_t i = 0; i < r.avgCount; ++i) voltageArray[i] = 0.0;
-    arrayPos = 0;
-    runningSum = 0.0;
+    if (state.rec == nullptr || !avgcount_ok(*state.rec)) return 1;
+    DeviceParams& r = *state.rec;
+    for (int32_t i = 0; i < r.avgCount; ++i) state.voltageArray[i] = 0.0;
+    state.arrayPos = 0;
+    state.runningSum = 0.0;
     r.ChanChgFlg = 1;
     return 0;
 }

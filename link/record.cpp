@@ -1,10 +1,25 @@
+// Registration of the caller's record, the range checks on its fields, and
+// the library's one state object.
+#include <new>
+#include <type_traits>
+
 #include "link_internal.h"
 
 namespace q417 {
 
-DeviceParams* g_rec = nullptr;
-char* g_adviceBuffer = nullptr;
-int32_t g_reserved = 0;
+LinkState state;
+
+// Trivially destructible, so the state outlives every other static object
+// of the library and the unload hook may still use it.
+static_assert(std::is_trivially_destructible_v<LinkState>);
+
+void reset_link_state() {
+    for (PortHandle& port : state.portHandles) port_close(port);
+    log_shutdown();
+    // Rebuilt in place: the object is large, and a copy would sit on the
+    // caller's stack.
+    new (&state) LinkState;
+}
 
 bool comport_ok(const DeviceParams& r) {
     return r.comPort >= 0 && r.comPort < kPortCount;
@@ -21,6 +36,9 @@ bool avgcount_ok(const DeviceParams& r) {
 bool pollmode_ok(const DeviceParams& r) {
     return r.pollMode == 0 || r.pollMode == 1;
 }
+bool calibration_fields_ok(const DeviceParams& r) {
+    return wordcnt_ok(r) && avgcount_ok(r);
+}
 
 }  // namespace q417
 
@@ -28,8 +46,8 @@ using namespace q417;
 
 extern "C" Q417_API int16_t SetPtrs(DeviceParams* record, int32_t reserved, char* adviceBuffer) {
     if (record == nullptr) return 0;
-    g_rec = record;
-    g_reserved = reserved;
-    g_adviceBuffer = adviceBuffer;
+    state.rec = record;
+    state.reserved = reserved;
+    state.adviceBuffer = adviceBuffer;
     return 1;
 }

@@ -1093,6 +1093,9 @@ void VirtualInstrument::setGarbageRate(double bytesPerSecond) {
 void VirtualInstrument::setFloodScan(bool on) {
     mutate(*impl_, [&](Impl& d) { d.opt.faults.floodScan = on; });
 }
+void VirtualInstrument::injectBytes(const std::vector<uint8_t>& bytes) {
+    mutate(*impl_, [&](Impl& d) { d.pushOut(bytes, nowUs(), "noise", false); });
+}
 
 void VirtualInstrument::hangUp() {
     mutate(*impl_, [&](Impl& d) {

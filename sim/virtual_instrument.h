@@ -183,6 +183,10 @@ class VirtualInstrument {
     void setReplyDelay(int replyKey, int ms);         // 0 clears
     void setGarbageRate(double bytesPerSecond);
     void setFloodScan(bool on);
+    // Line noise on demand: these bytes go out to the host once everything
+    // queued before them has; they are traced as "noise" and, like garbage,
+    // do not count in the check byte.
+    void injectBytes(const std::vector<uint8_t>& bytes);
 
     // The port vanishes as on a USB unplug: the master closes (the host sees a
     // hang-up) and the link is removed.

@@ -143,25 +143,9 @@ struct Guarded {
 
 // ---- the library's state between inputs ----
 
-// Times EchoTest advanced the library's echo counter since the process
-// started; it cycles through 255 values.
-unsigned echoTests = 0;
-
-int16_t countedEchoTest() {
-    if (q417::g_rec != nullptr) ++echoTests;
-    return EchoTest();
-}
-
-// Puts the library back as it was at load, so that each input runs the same
-// way whatever ran before it in this process; the echo test's counter is
-// brought round to its starting value.
+// Puts the library and the device back as they were at load, so that each
+// input runs the same way whatever ran before it in this process.
 void resetLibrary() {
-    memport::fresh_library();
-    static DeviceParams scratch;
-    scratch = DeviceParams{};
-    SetPtrs(&scratch, 0, nullptr);
-    memport::set_device_name("");
-    while (echoTests % 255 != 0) countedEchoTest();
     memport::fresh_library();
 }
 
@@ -391,27 +375,22 @@ void setUpRecord(FuzzInput& in, DeviceParams& r) {
     r.echoCount = in.pick<int32_t>({0, 2147483647});
 }
 
-// A bound on the virtual time any one operation may take: every wait the
-// operations document, with a wide margin.
-int64_t durationBoundMs(const DeviceParams& r) {
-    // A wait as the library bounds it: nothing for NaN or less, the cap for
-    // anything beyond it (infinity included).
-    auto finite = [](double v, double cap) {
-        if (!(v > 0)) return 0.0;
-        return v < cap ? v : cap;
-    };
-    const double wait = finite(q417::WaitTime, 4.0e9);
-    const double echo = finite(q417::EchoTime, 4.0e9);
-    const double scan = finite((r.scanInterval + 1.0) * 1000.0, 2.1e9);
-    const double conversion = 3000.0 + 6.0 * wait + 5000.0;
-    const double signOnSync = 4.0 * (400.0 + 10.0 * (3200.0 + 5000.0) + 6500.0);
-    const double modeLoad = 30000.0 + 3.0 * echo + 100.0;
-    const double calibration = 9400.0 + 210.0 * conversion;
-    const double commands = 3.0 * 3000.0 + 6.0 * echo + 3000.0;
-    const double bound =
-        2.0 * (signOnSync + modeLoad + calibration + commands + 2.0 * scan) + 60000.0;
-    return static_cast<int64_t>(bound);
+// The time limit q417link.h documents for each operation, in ms, from the
+// record as the call found it and the larger of EchoTime and WaitTime before
+// and after it. Every send is counted at its 3000 ms (a port that takes
+// nothing), also where the table leaves a send out (the channel packets of a
+// calibration, the packets of the commands that await nothing); each wait
+// gets a millisecond for its rounding.
+struct Timing {
+    double echo = 0, wait = 0;
+};
+
+double capped(double v, double cap) {
+    if (!(v > 0)) return 0.0;  // NaN and less: no time
+    return v < cap ? v : cap;  // infinity too: the library caps every wait
 }
+
+int64_t documentedLimitMs(int op, const DeviceParams& r, const Timing& t, int32_t digInToken);
 
 class Session {
   public:
@@ -444,7 +423,8 @@ class Session {
         uint8_t adviceBefore[kAdviceSize];
         std::memcpy(adviceBefore, advice(), kAdviceSize);
         const int64_t startUs = memport::now_us();
-        const int64_t boundBeforeMs = durationBoundMs(rec());
+        const Timing timingBefore{q417::state.EchoTime, q417::state.WaitTime};
+        int32_t digInToken = 0;
         memport::stall_writes(false);
 
         long long status = 0;
@@ -536,7 +516,8 @@ class Session {
                 ok = oneOf(status, {0, 1});
                 break;
             case kGetDigIn:
-                status = GetDigIn(in_.pick<int32_t>({128, 142, 129}));
+                digInToken = in_.pick<int32_t>({128, 142, 129});
+                status = GetDigIn(digInToken);
                 ok = oneOf(status, {0, 1, 2, 3, 4});
                 mayWrite = w.digIn;
                 break;
@@ -559,7 +540,7 @@ class Session {
                 mayWrite = w.adMode;
                 break;
             case kEchoTest:
-                status = countedEchoTest();
+                status = EchoTest();
                 ok = oneOf(status, {0, 1, 2});
                 mayWrite = w.echo;
                 break;
@@ -605,9 +586,18 @@ class Session {
                 fail("a field the operation does not write changed", name, status);
             }
         }
-        const int64_t tookMs = (memport::now_us() - startUs) / 1000;
-        const int64_t boundMs = std::max(boundBeforeMs, durationBoundMs(rec()));
-        if (tookMs > boundMs) fail("operation outlasted every documented wait", name, tookMs);
+        const int64_t tookUs = memport::now_us() - startUs;
+        const Timing timing{std::max(timingBefore.echo, q417::state.EchoTime),
+                            std::max(timingBefore.wait, q417::state.WaitTime)};
+        DeviceParams found;
+        std::memcpy(&found, before, sizeof found);
+        const int64_t limitMs = documentedLimitMs(op, found, timing, digInToken);
+        // A line event is the test's own time passing.
+        if (op != kLineEvent && tookUs > limitMs * 1000) {
+            std::fprintf(stderr, "reply_fuzz: took %.3f ms, documented limit %lld ms\n",
+                         tookUs / 1000.0, static_cast<long long>(limitMs));
+            fail("operation outlasted its documented time limit", name, status);
+        }
         if (memport::log_text().find('\0') != std::string::npos) {
             fail("a zero byte in the log", name, status);
         }
@@ -688,6 +678,80 @@ class Session {
     Line line_;
     bool withAdvice_ = false;
 };
+
+int64_t documentedLimitMs(int op, const DeviceParams& r, const Timing& t, int32_t digInToken) {
+    constexpr double send = 3000.0, drop = 250.0, slack = 1.0;
+    const double E = capped(t.echo, 2.0e9);
+    const double W = capped(t.wait, 2.0e9);
+    const double polled = drop + send + capped(1.5 * W * (r.wordCnt + 1), 2.0e9) + drop + slack;
+    const double scan = capped(r.scanInterval * 1000.0 + 1000.0, 2.0e9) + slack;
+    const double restart = r.ChanChgFlg != 0 ? 1.0 : 0.0;
+    const double n = r.avgCount >= 1 && r.avgCount <= 102 ? r.avgCount : 0;
+    const double reading = r.pollMode == 0 ? scan : polled;
+    const double calibrationSums = (n + 1.0 + restart) * polled + (n + 1.0) * polled;
+    const double sysCal = 3.0 * send + 2.0 * 200.0 + calibrationSums + 2.0 * slack;
+    double limit = 0;
+    switch (op) {
+        case kSignOn: {
+            const double attempt =
+                200 + 3100 + 10 * 300 + 200 + 250 + 500 + (10 + 2 + 1) * send + 6.0 * slack;
+            const double modeLoad = drop + 100 + 3 * E + 10 * send + 2.0 * slack;
+            limit = 4 * attempt + modeLoad + sysCal;
+            break;
+        }
+        case kGetConversion:
+        case kGetVoltage:
+            limit = (1.0 + restart) * reading;
+            break;
+        case kGetOneScan:
+            limit = scan;
+            break;
+        case kSysCal:
+            limit = sysCal;
+            break;
+        case kOffsetCal:
+            limit = (n + 1.0 + restart) * polled;
+            break;
+        case kFullScaleCal:
+            limit = (n + 1.0 + restart) * polled;
+            break;
+        case kStartScanning:
+            limit = send + E + slack + scan;
+            break;
+        case kStopScanning:
+            limit = send + 1.5 * W + slack + 3000;
+            break;
+        case kGetDigIn:
+            limit = drop + send + (digInToken == 142 ? 3 : 2) * E + drop + slack;
+            break;
+        case kGetVer:
+            limit = drop + send + 3 * E + drop + 2 * slack;
+            break;
+        case kGetCheckSum:
+            limit = drop + send + 2 * E + drop + slack;
+            break;
+        case kEchoTest:
+            limit = drop + send + E + drop + slack;
+            break;
+        case kSendADMode:
+            limit = drop + 3 * send + 2 * E + 3000 + 3 * E + drop + 3 * slack;
+            break;
+        case kCloseDevice:
+            limit = 2 * send + 200 + slack;
+            break;
+        case kSetChanCode:
+        case kSetDigOut:
+            limit = send;
+            break;
+        case kChangeAnalogOutput:
+            limit = 2 * send;
+            break;
+        default:  // no waits at all
+            limit = 0;
+            break;
+    }
+    return static_cast<int64_t>(limit);
+}
 
 }  // namespace
 

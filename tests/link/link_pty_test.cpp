@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -33,13 +34,10 @@ class LinkOnPty : public ::testing::Test {
         ASSERT_EQ(SetPtrs(&record_, 0, nullptr), 1);
         ASSERT_EQ(q417::open_port(), 0);
     }
-    void TearDown() override {
-        q417::close_port();
-        SetPortDevice(0, nullptr);
-    }
+    void TearDown() override { q417::reset_link_state(); }  // before the pty goes
 
     // Waits until the library's port reports `n` bytes readable.
-    void wait_readable() { q417::port_wait_readable(q417::portHandles[0], 2000); }
+    void wait_readable() { q417::port_wait_readable(q417::state.portHandles[0], 2000); }
 
     q417test::PtyPair pty_;
     DeviceParams record_{};
@@ -53,8 +51,8 @@ TEST_F(LinkOnPty, OpenConfiguresRawEightNoneOneAtTheTableSpeed) {
     EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u);
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
-    EXPECT_EQ(q417::curPort, 0);
-    EXPECT_EQ(q417::rxQueueSize, 4096);
+    EXPECT_EQ(q417::state.curPort, 0);
+    EXPECT_EQ(q417::state.rxQueueSize, 4096);
 }
 
 TEST_F(LinkOnPty, EachBaudCodeSetsItsSpeed) {
@@ -90,33 +88,33 @@ TEST_F(LinkOnPty, WaitCharCollectsACompleteReply) {
     const auto start = Clock::now();
     EXPECT_EQ(q417::wait_char(4, 1880.0f), 0);
     EXPECT_LT(elapsed_ms(start), 1000);  // returns when the bytes are in, not at the deadline
-    EXPECT_EQ(Bytes(q417::cbuf, q417::cbuf + 4), (Bytes{129, 0x34, 0x12, 0x00}));
+    EXPECT_EQ(Bytes(q417::state.cbuf, q417::state.cbuf + 4), (Bytes{129, 0x34, 0x12, 0x00}));
 }
 
 TEST_F(LinkOnPty, WaitCharTimesOutWithThePartialReplyInTheBuffer) {
-    q417::cbuf[2] = 0x5A;  // left from an earlier exchange
+    q417::state.cbuf[2] = 0x5A;  // left from an earlier exchange
     pty_.write({7, 9});
     const auto start = Clock::now();
     EXPECT_EQ(q417::wait_char(3, 300.0f), 1);
     const int64_t took = elapsed_ms(start);
     EXPECT_GE(took, 299);
     EXPECT_LT(took, 400);
-    EXPECT_EQ(q417::cbuf[0], 7);
-    EXPECT_EQ(q417::cbuf[1], 9);
-    EXPECT_EQ(q417::cbuf[2], 0x5A);
-    EXPECT_EQ(q417::waitReceived, 2);
+    EXPECT_EQ(q417::state.cbuf[0], 7);
+    EXPECT_EQ(q417::state.cbuf[1], 9);
+    EXPECT_EQ(q417::state.cbuf[2], 0x5A);
+    EXPECT_EQ(q417::state.waitReceived, 2);
 }
 
 TEST_F(LinkOnPty, WaitCharWithNoTimeLeftReadsNothing) {
     pty_.write({42});
     wait_readable();
     for (float ms : {0.0f, -5.0f, 0.9f}) {
-        const uint8_t before = q417::rxChecksum;
+        const uint8_t before = q417::state.rxChecksum;
         const auto start = Clock::now();
         EXPECT_EQ(q417::wait_char(1, ms), 1) << ms;
         EXPECT_LT(elapsed_ms(start), 200);  // at once, with room for a busy machine
-        EXPECT_EQ(q417::rxChecksum, before);
-        EXPECT_EQ(q417::waitReceived, 0);
+        EXPECT_EQ(q417::state.rxChecksum, before);
+        EXPECT_EQ(q417::state.waitReceived, 0);
     }
     uint8_t byte = 0;
     EXPECT_EQ(q417::read_byte(&byte), 0);  // the byte is still waiting
@@ -124,15 +122,15 @@ TEST_F(LinkOnPty, WaitCharWithNoTimeLeftReadsNothing) {
 }
 
 TEST_F(LinkOnPty, ChecksumAccumulatesEveryByteRead) {
-    q417::rxChecksum = 0;
+    q417::state.rxChecksum = 0;
     pty_.write({200, 100, 0xFF});
     EXPECT_EQ(q417::wait_char(2, 1000.0f), 0);
     uint8_t byte = 0;
     wait_readable();
     EXPECT_EQ(q417::read_byte(&byte), 0);
-    EXPECT_EQ(q417::rxChecksum, static_cast<uint8_t>(200 + 100 + 0xFF));
+    EXPECT_EQ(q417::state.rxChecksum, static_cast<uint8_t>(200 + 100 + 0xFF));
     EXPECT_EQ(q417::read_byte(&byte), 1);  // nothing waiting, nothing added
-    EXPECT_EQ(q417::rxChecksum, static_cast<uint8_t>(200 + 100 + 0xFF));
+    EXPECT_EQ(q417::state.rxChecksum, static_cast<uint8_t>(200 + 100 + 0xFF));
 }
 
 TEST_F(LinkOnPty, PurgeDiscardsWaitingInput) {
@@ -150,10 +148,10 @@ TEST_F(LinkOnPty, PollPortCountsWaitingBytes) {
     const auto start = Clock::now();
     do {
         q417::poll_port();
-    } while (q417::portStat.cbInQue < 5 && elapsed_ms(start) < 2000);
-    EXPECT_EQ(q417::portStat.cbInQue, 5u);
-    EXPECT_EQ(q417::portStat.cbOutQue, 0u);
-    EXPECT_EQ(q417::portErrors, 0u);
+    } while (q417::state.portStat.cbInQue < 5 && elapsed_ms(start) < 2000);
+    EXPECT_EQ(q417::state.portStat.cbInQue, 5u);
+    EXPECT_EQ(q417::state.portStat.cbOutQue, 0u);
+    EXPECT_EQ(q417::state.portErrors, 0u);
 }
 
 TEST_F(LinkOnPty, SecondOpenOfTheSameDeviceIsRefused) {
@@ -165,15 +163,15 @@ TEST_F(LinkOnPty, SecondOpenOfTheSameDeviceIsRefused) {
     ASSERT_EQ(SetPortDevice(1, pty_.slavePath().c_str()), 0);
     record_.comPort = 1;
     EXPECT_EQ(q417::open_port(), 1);
-    EXPECT_FALSE(q417::portHandles[1].valid());
-    EXPECT_TRUE(q417::portHandles[0].valid());  // the first stays open in its own entry
+    EXPECT_FALSE(q417::state.portHandles[1].valid());
+    EXPECT_TRUE(q417::state.portHandles[0].valid());  // the first stays open in its own entry
     SetPortDevice(1, nullptr);
-    q417::curPort = 0;
+    q417::state.curPort = 0;
 }
 
 TEST_F(LinkOnPty, CloseRestoresTheSettingsAndReleasesTheDevice) {
     q417::close_port();
-    EXPECT_FALSE(q417::portHandles[0].valid());
+    EXPECT_FALSE(q417::state.portHandles[0].valid());
     termios tio{};
     ASSERT_EQ(tcgetattr(pty_.master(), &tio), 0);
     EXPECT_NE(tio.c_lflag & ICANON, 0u);  // as the port was found
@@ -183,22 +181,26 @@ TEST_F(LinkOnPty, CloseRestoresTheSettingsAndReleasesTheDevice) {
     q417::port_close(other);
 }
 
-TEST_F(LinkOnPty, HungUpPortFailsReadsAndWaitsOutTheDeadline) {
+// Once the port has hung up nothing can come or go: every wait and send
+// ends at once instead of spending its whole deadline (far below them here).
+TEST_F(LinkOnPty, HungUpPortFailsEveryWaitAndSendAtOnce) {
     pty_.hangUp();
     uint8_t byte = 0;
     EXPECT_EQ(q417::read_byte(&byte), 2);
     EXPECT_FALSE(q417::poll_port());
+    EXPECT_TRUE(q417::current_port_gone());
     const auto start = Clock::now();
-    EXPECT_EQ(q417::wait_char(1, 250.0f), 1);
-    const int64_t took = elapsed_ms(start);
-    EXPECT_GE(took, 249);
-    EXPECT_LT(took, 350);
+    EXPECT_EQ(q417::wait_char(1, 5000.0f), 1);
+    EXPECT_EQ(q417::send_packet(134, 1), 1);
+    EXPECT_EQ(q417::send_byte(0), 1);
+    EXPECT_FALSE(q417::drain_input(100, 5000));
+    EXPECT_LT(elapsed_ms(start), 2500);
 }
 
 TEST_F(LinkOnPty, QueuedReadingsOverflowOneByteAboveTheQueueSizeLessTen) {
     // The library's port reports a queue of rxQueueSize bytes; up to
     // rxQueueSize - 10 waiting bytes are still counted.
-    ASSERT_EQ(q417::rxQueueSize, 4096);
+    ASSERT_EQ(q417::state.rxQueueSize, 4096);
     record_.scanStatus = 7;
     EXPECT_EQ(GetNumScansInBuffer(), 0);
     EXPECT_EQ(record_.scanStatus, 7);
@@ -207,8 +209,8 @@ TEST_F(LinkOnPty, QueuedReadingsOverflowOneByteAboveTheQueueSizeLessTen) {
         const auto start = Clock::now();
         do {
             q417::poll_port();
-        } while (q417::portStat.cbInQue < n && elapsed_ms(start) < 2000);
-        return q417::portStat.cbInQue;
+        } while (q417::state.portStat.cbInQue < n && elapsed_ms(start) < 2000);
+        return q417::state.portStat.cbInQue;
     };
     pty_.write(Bytes(4086, 0x55));
     ASSERT_EQ(queued(4086), 4086u);
@@ -219,7 +221,7 @@ TEST_F(LinkOnPty, QueuedReadingsOverflowOneByteAboveTheQueueSizeLessTen) {
     ASSERT_EQ(queued(4087), 4087u);
     EXPECT_EQ(GetNumScansInBuffer(), -1);
     EXPECT_EQ(record_.scanStatus, 3);
-    EXPECT_EQ(q417::portStat.cbInQue, 4087u);  // nothing was read or purged
+    EXPECT_EQ(q417::state.portStat.cbInQue, 4087u);  // nothing was read or purged
 }
 
 TEST(LinkNoPort, DelayKeepsItsDeadline) {
@@ -269,17 +271,22 @@ TEST(PortNames, ResolutionOrder) {
     std::filesystem::current_path(dir);
     std::filesystem::create_symlink("/dev/null", dir / "COM3");
 
-    char out[256];
-    EXPECT_STREQ(q417::resolve_port_path(2, out, sizeof out), "COM3");
-    EXPECT_STREQ(q417::resolve_port_path(4, out, sizeof out), "/dev/ttyS4");
-    EXPECT_STREQ(q417::resolve_port_path(0, out, sizeof out), "/dev/ttyS0");
+    const auto resolved = [](int index) {
+        char out[256];
+        int err = 0;
+        return q417::resolve_port_path(index, out, sizeof out, &err) ? std::string(out)
+                                                                     : std::string("(none)");
+    };
+    EXPECT_EQ(resolved(2), "COM3");
+    EXPECT_EQ(resolved(4), "/dev/ttyS4");
+    EXPECT_EQ(resolved(0), "/dev/ttyS0");
     EXPECT_EQ(SetPortDevice(2, "/dev/ttyUSB7"), 0);
-    EXPECT_STREQ(q417::resolve_port_path(2, out, sizeof out), "/dev/ttyUSB7");
+    EXPECT_EQ(resolved(2), "/dev/ttyUSB7");
     EXPECT_EQ(SetPortDevice(2, ""), 0);
-    EXPECT_STREQ(q417::resolve_port_path(2, out, sizeof out), "COM3");
+    EXPECT_EQ(resolved(2), "COM3");
     EXPECT_EQ(SetPortDevice(2, "/dev/ttyUSB7"), 0);
     EXPECT_EQ(SetPortDevice(2, nullptr), 0);
-    EXPECT_STREQ(q417::resolve_port_path(2, out, sizeof out), "COM3");
+    EXPECT_EQ(resolved(2), "COM3");
     EXPECT_EQ(SetPortDevice(16, "/dev/x"), 1);
     EXPECT_EQ(SetPortDevice(-1, "/dev/x"), 1);
 
@@ -293,10 +300,28 @@ TEST(PortNames, ANonTerminalDoesNotOpen) {
     SetPtrs(&r, 0, nullptr);
     SetPortDevice(0, "/dev/null");
     EXPECT_EQ(q417::open_port(), 1);
-    EXPECT_FALSE(q417::portHandles[0].valid());
+    EXPECT_FALSE(q417::state.portHandles[0].valid());
     SetPortDevice(0, "/nonexistent/tty");
     EXPECT_EQ(q417::open_port(), 1);
     SetPortDevice(0, nullptr);
+}
+
+// A path longer than the resolver holds is refused as too long, never cut
+// short to a prefix that may name another device.
+TEST(PortNames, APathTooLongIsRefusedNotCut) {
+    const std::string longPath = "/dev/" + std::string(4990, 'x');
+    ASSERT_EQ(SetPortDevice(3, longPath.c_str()), 0);
+    char out[4096];
+    int err = 0;
+    EXPECT_FALSE(q417::resolve_port_path(3, out, sizeof out, &err));
+    EXPECT_EQ(err, ENAMETOOLONG);
+    EXPECT_STREQ(out, "");
+    SetPortDevice(3, nullptr);
+
+    char tiny[6];
+    err = 0;
+    EXPECT_FALSE(q417::resolve_port_path(7, tiny, sizeof tiny, &err));  // "/dev/ttyS7"
+    EXPECT_EQ(err, ENAMETOOLONG);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class LogTest : public ::testing::Test {
         SetPtrs(&record_, 0, nullptr);
     }
     void TearDown() override {
-        q417::log_shutdown();
+        q417::reset_link_state();  // closes the log before its folder goes
         std::filesystem::current_path(old_);
         std::filesystem::remove_all(dir_);
     }
@@ -68,9 +68,9 @@ TEST_F(LogTest, LevelsSetTheFlags) {
     for (const Case& c : cases) {
         q417::log_shutdown();
         std::filesystem::remove(dir_ / "debug.txt");
-        q417::dbgFlags = c.start;
+        q417::state.dbgFlags = c.start;
         q417::log_open(c.level);
-        EXPECT_EQ(q417::dbgFlags, c.flags) << int(c.level);
+        EXPECT_EQ(q417::state.dbgFlags, c.flags) << int(c.level);
         EXPECT_EQ(exists(), c.fileExpected);
     }
     q417::log_shutdown();
@@ -93,7 +93,7 @@ TEST_F(LogTest, DumpAndMessagesAreWrittenExactly) {
     EXPECT_EQ(contents(), std::string(kDump) +
                               "\n#############\nEntering StartScanning \n##############\n "
                               "DacToSet: 1,  NewCount: 3276.000000\n");
-    EXPECT_EQ(q417::dbgFlags, 0);
+    EXPECT_EQ(q417::state.dbgFlags, 0);
     // Once closed, nothing more is written and closing again does nothing.
     q417::log_msg("late");
     q417::DumpParams();
@@ -186,10 +186,10 @@ TEST_F(LogTest, WaitingInputShowsInTheSendStatusLines) {
     SetPortDevice(0, pty.slavePath().c_str());
     ASSERT_EQ(q417::open_port(), 0);
     pty.write({3, 3});
-    q417::port_wait_readable(q417::portHandles[0], 2000);
+    q417::port_wait_readable(q417::state.portHandles[0], 2000);
     do {
         q417::poll_port();
-    } while (q417::portStat.cbInQue == 0);
+    } while (q417::state.portStat.cbInQue == 0);
     q417::log_open(1);
     ASSERT_EQ(q417::send_byte(0), 0);
     q417::log_close();

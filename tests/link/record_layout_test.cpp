@@ -58,16 +58,16 @@ TEST(Record, SetPtrsRegistersAndRefusesNull) {
     DeviceParams a{}, b{};
     char advice[32];
     EXPECT_EQ(SetPtrs(nullptr, 0, advice), 0);
-    EXPECT_EQ(q417::g_rec, nullptr);
+    EXPECT_EQ(q417::state.rec, nullptr);
     EXPECT_EQ(SetPtrs(&a, 7, advice), 1);
-    EXPECT_EQ(q417::g_rec, &a);
-    EXPECT_EQ(q417::g_adviceBuffer, advice);
+    EXPECT_EQ(q417::state.rec, &a);
+    EXPECT_EQ(q417::state.adviceBuffer, advice);
     // A null record later keeps the earlier registration.
     EXPECT_EQ(SetPtrs(nullptr, 0, nullptr), 0);
-    EXPECT_EQ(q417::g_rec, &a);
+    EXPECT_EQ(q417::state.rec, &a);
     EXPECT_EQ(SetPtrs(&b, 0, nullptr), 1);
-    EXPECT_EQ(q417::g_rec, &b);
-    EXPECT_EQ(q417::g_adviceBuffer, nullptr);
+    EXPECT_EQ(q417::state.rec, &b);
+    EXPECT_EQ(q417::state.adviceBuffer, nullptr);
 }
 
 TEST(Record, RangeChecks) {
@@ -105,4 +105,26 @@ TEST(Record, RangeChecks) {
     edge.pollMode = 0;
     EXPECT_TRUE(q417::comport_ok(edge) && q417::baudcode_ok(edge) && q417::wordcnt_ok(edge) &&
                 q417::avgcount_ok(edge) && q417::pollmode_ok(edge));
+}
+
+// A calibration takes its readings by wordCnt and sums avgCount of them; it
+// does not care about the port or the mode.
+TEST(Record, CalibrationFieldCheck) {
+    const struct {
+        int16_t wordCnt;
+        int32_t avgCount;
+        int16_t comPort, pollMode;
+        bool ok;
+    } cases[] = {
+        {3, 1, 0, 1, true},  {2, 102, 0, 1, true}, {3, 4, 16, 5, true},   {4, 1, 0, 1, false},
+        {1, 1, 0, 1, false}, {3, 0, 0, 1, false},  {3, 103, 0, 1, false}, {0, 0, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        DeviceParams r{};
+        r.wordCnt = c.wordCnt;
+        r.avgCount = c.avgCount;
+        r.comPort = c.comPort;
+        r.pollMode = c.pollMode;
+        EXPECT_EQ(q417::calibration_fields_ok(r), c.ok) << c.wordCnt << " " << c.avgCount;
+    }
 }

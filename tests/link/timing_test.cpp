@@ -32,14 +32,14 @@ TEST(Timing, EveryBaudCodeWithDefaultDivisor) {
     for (const BaudRow& row : rows) {
         SCOPED_TRACE(row.baudCode);
         DeviceParams r = make_record(160, row.baudCode, 2);
-        q417::g_rec = &r;
+        q417::state.rec = &r;
         q417::set_timing();
-        EXPECT_EQ(q417::TickRate, row.tickRate);
-        EXPECT_NEAR(q417::EchoTime, row.echoMs, 0.005);
-        EXPECT_NEAR(q417::WaitTime, row.waitMs, 0.005);
-        EXPECT_NEAR(q417::WaitTime * 1.5 * (r.wordCnt + 1), row.polledWaitMs, 0.01);
+        EXPECT_EQ(q417::state.TickRate, row.tickRate);
+        EXPECT_NEAR(q417::state.EchoTime, row.echoMs, 0.005);
+        EXPECT_NEAR(q417::state.WaitTime, row.waitMs, 0.005);
+        EXPECT_NEAR(q417::state.WaitTime * 1.5 * (r.wordCnt + 1), row.polledWaitMs, 0.01);
         EXPECT_EQ(r.rateReload, 96);
-        EXPECT_NEAR(q417::ConvPeriod, 1.0 / 120.0, 1e-12);
+        EXPECT_NEAR(q417::state.ConvPeriod, 1.0 / 120.0, 1e-12);
         EXPECT_EQ(r.convRate, 120.0f);
     }
 }
@@ -60,23 +60,23 @@ TEST(Timing, DivisorRangeAndDerivedValues) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.in);
         DeviceParams r = make_record(row.in, 0, 2);
-        q417::g_rec = &r;
+        q417::state.rec = &r;
         q417::set_timing();
         EXPECT_EQ(r.subSample, row.out);
         EXPECT_EQ(r.rateReload, row.reload);
-        EXPECT_NEAR(q417::ConvPeriod, row.period, 5e-8);
+        EXPECT_NEAR(q417::state.ConvPeriod, row.period, 5e-8);
         EXPECT_NEAR(r.convRate, row.rate, 1e-4);
-        EXPECT_NEAR(q417::WaitTime, row.waitMs, 0.005);
+        EXPECT_NEAR(q417::state.WaitTime, row.waitMs, 0.005);
     }
 }
 
 TEST(Timing, ExactConstantsAndZeroCycles) {
     DeviceParams r = make_record(160, 0, 0);
-    q417::g_rec = &r;
+    q417::state.rec = &r;
     q417::set_timing();
-    EXPECT_DOUBLE_EQ(q417::ConvPeriod, 160 * 5.208333333333334e-05);
-    EXPECT_DOUBLE_EQ(q417::EchoTime, (16.666666666666668 + 500) * 2);
-    EXPECT_DOUBLE_EQ(q417::WaitTime, 280.0);  // (40 + 100) * 2 with no conversion time
+    EXPECT_DOUBLE_EQ(q417::state.ConvPeriod, 160 * 5.208333333333334e-05);
+    EXPECT_DOUBLE_EQ(q417::state.EchoTime, (16.666666666666668 + 500) * 2);
+    EXPECT_DOUBLE_EQ(q417::state.WaitTime, 280.0);  // (40 + 100) * 2 with no conversion time
     EXPECT_EQ(r.convRate, static_cast<float>(1.0 / (160 * 5.208333333333334e-05)));
 }
 
@@ -96,14 +96,14 @@ TEST(Timing, EncodeIntervalWorkedExamples) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.x);
         DeviceParams r = make_record(160, row.baudCode, 2);
-        q417::g_rec = &r;
+        q417::state.rec = &r;
         q417::set_timing();
         double interval = row.x;
         const q417::IntervalBytes b = q417::encode_interval(interval);
         EXPECT_EQ(b.lo, row.lo);
         EXPECT_EQ(b.mid, row.mid);
         EXPECT_EQ(b.hi, row.hi);
-        EXPECT_DOUBLE_EQ(interval, row.ticks / q417::TickRate);
+        EXPECT_DOUBLE_EQ(interval, row.ticks / q417::state.TickRate);
         // Encoding the written-back interval again changes nothing.
         double again = interval;
         const q417::IntervalBytes b2 = q417::encode_interval(again);
@@ -116,7 +116,7 @@ TEST(Timing, EncodeIntervalWorkedExamples) {
 
 TEST(Timing, EncodeIntervalBeyondTwentyFourBitsWrapsOnlyTheBytes) {
     DeviceParams r = make_record(160, 0, 2);
-    q417::g_rec = &r;
+    q417::state.rec = &r;
     q417::set_timing();
     // 2^24 + 5 ticks: c = 2^24 + 4.
     double interval = (16777216.0 + 5.0) / 4800.0;

@@ -9,7 +9,6 @@
 #include <deque>
 #include <map>
 
-#include "link_internal.h"
 #include "port.h"
 
 namespace q417 {
@@ -159,15 +158,18 @@ bool port_open(PortHandle& port, const char* path, int* err) {
     return true;
 }
 
-bool port_configure(PortHandle& port, long baud, int* err) {
+PortConfigure port_configure(PortHandle& port, const char* settings, int* err) {
     call();
-    if (!usable(port)) {
-        set_err(err, port.valid() ? EIO : EBADF);
-        return false;
-    }
-    if (dev.refuseSettings) {
+    // "NAME:speed,parity,data bits,stop bits"; the device takes 8N1 only.
+    const char* colon = settings != nullptr ? std::strchr(settings, ':') : nullptr;
+    long baud = 0;
+    char parity = 0;
+    int dataBits = 0, stopBits = 0;
+    if (colon == nullptr ||
+        std::sscanf(colon + 1, "%ld,%c,%d,%d", &baud, &parity, &dataBits, &stopBits) != 4 ||
+        (parity != 'n' && parity != 'N') || dataBits != 8 || stopBits != 1) {
         set_err(err, EINVAL);
-        return false;
+        return PortConfigure::kTextRejected;
     }
     switch (baud) {
         case 9600:
@@ -176,12 +178,21 @@ bool port_configure(PortHandle& port, long baud, int* err) {
         case 1200:
         case 600:
         case 300:
-            dev.baud = baud;
-            return true;
+            break;
         default:
             set_err(err, EINVAL);
-            return false;
+            return PortConfigure::kTextRejected;
     }
+    if (!usable(port)) {
+        set_err(err, port.valid() ? EIO : EBADF);
+        return PortConfigure::kApplyFailed;
+    }
+    if (dev.refuseSettings) {
+        set_err(err, EINVAL);
+        return PortConfigure::kApplyFailed;
+    }
+    dev.baud = baud;
+    return PortConfigure::kApplied;
 }
 
 bool port_set_queue_sizes(PortHandle& port, uint32_t, uint32_t, int* err) {
@@ -521,38 +532,8 @@ void unload() {
 }
 
 void fresh_library() {
-    link_unload();
+    link_unload();  // every port and the log released, the state as at load
     reset();
-    set_busy_limit(0);
-    // A full sign-on that cannot open its port (or, after a synchronise-only
-    // one, cannot get its mode echo) leaves the next one starting afresh.
-    static DeviceParams scratch;
-    scratch = DeviceParams{};
-    scratch.wordCnt = 3;
-    scratch.avgCount = kAverageCapacity;
-    scratch.pollMode = 1;
-    SetPtrs(&scratch, 0, nullptr);
-    set_device_name("");
-    SignOn(0, 0);
-    ClearVoltageArray();  // the whole ring, its position and its sum
-    link_unload();
-    reset();
-    std::memset(cbuf, 0, sizeof cbuf);
-    rxChecksum = 0;
-    waitReceived = 0;
-    portStat = PortStatus{};
-    portErrors = 0;
-    rxQueueSize = 0;
-    curPort = 0;
-    ScanWords = 3;
-    firstScan = 0;
-    ConvPeriod = 0.0;
-    TickRate = 0.0f;
-    EchoTime = 0.0;
-    WaitTime = 0.0;
-    g_rec = nullptr;
-    g_adviceBuffer = nullptr;
-    g_reserved = 0;
 }
 
 }  // namespace memport

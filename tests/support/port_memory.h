@@ -47,7 +47,8 @@ void set_device_name(const std::string& path);
 void set_rx_queue_size(uint32_t bytes);
 bool is_open();
 long baud();  // as last configured, 0 before
-// While refused, the port opens but will not take line settings (EINVAL).
+// While refused, the port opens but will not apply its line settings
+// (EINVAL); a settings text it cannot read is refused as well.
 void refuse_line_settings(bool on);
 
 // ---- what arrives ----
@@ -129,11 +130,8 @@ void set_busy_limit(uint64_t calls);
 // the log.
 void unload();
 
-// unload() and reset(), and the library's own state put back as it was at
-// load as far as it reaches: a pending synchronise-only sign-on forgotten,
-// the running average emptied, the link, scan, timing and registration
-// state cleared. Only the echo test's byte counter runs on. Call it at the
-// start of each test.
+// unload() and reset(): the library and the device as at load (no record
+// registered). Call it at the start of each test.
 void fresh_library();
 
 }  // namespace q417::memport
