@@ -15,8 +15,8 @@
 // operation documents, that nothing outside the record's fields that the
 // operation may write changed (guard bytes around the record and the advice
 // buffer), that the advice buffer holds its text or nothing new, that the
-// operation ended within a bound on virtual time, and the backend aborts any
-// loop that polls without the clock moving.
+// operation ended within the time limit q417link.h documents for it, and
+// the backend aborts any loop that polls without the clock moving.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
