@@ -423,6 +423,7 @@ class Session {
         uint8_t adviceBefore[kAdviceSize];
         std::memcpy(adviceBefore, advice(), kAdviceSize);
         const int64_t startUs = memport::now_us();
+        const uint64_t startCalls = memport::stats().calls;
         const Timing timingBefore{q417::state.EchoTime, q417::state.WaitTime};
         int32_t digInToken = 0;
         memport::stall_writes(false);
@@ -586,7 +587,10 @@ class Session {
                 fail("a field the operation does not write changed", name, status);
             }
         }
-        const int64_t tookUs = memport::now_us() - startUs;
+        // The time the backend calls themselves took is the test's, not a wait.
+        const int64_t tookUs =
+            memport::now_us() - startUs -
+            static_cast<int64_t>(memport::stats().calls - startCalls) * callCostUs_;
         const Timing timing{std::max(timingBefore.echo, q417::state.EchoTime),
                             std::max(timingBefore.wait, q417::state.WaitTime)};
         DeviceParams found;
@@ -606,7 +610,7 @@ class Session {
     // Something happens on the line between two calls.
     void lineEvent() {
         const uint8_t e = in_.byte();
-        switch (e % 10) {
+        switch (e % 12) {
             case 0:  // bytes arrive now
                 memport::feed(in_.bytes(in_.byte() % 32));
                 break;
@@ -637,6 +641,17 @@ class Session {
                 break;
             case 9:  // the port refuses its line settings (or takes them again)
                 memport::refuse_line_settings((in_.byte() & 1) != 0);
+                break;
+            case 10: {  // a peer that streams: at the line's pace, or a flood
+                const int64_t spacingUs = in_.pick<int64_t>({kCharUs, 1, 3, 250});
+                const uint64_t count = uint64_t{in_.raw<uint16_t>()} * 16;
+                memport::stream(memport::now_us(), spacingUs, count, in_.bytes(1 + in_.byte() % 4));
+                break;
+            }
+            case 11:  // backend calls take time (a flood can then outlast a drain)
+                callCostUs_ = in_.pick<int64_t>({0, 1, 2});
+                if (callCostUs_ < 0 || callCostUs_ > 1000) callCostUs_ = 1000;
+                memport::set_call_cost_us(callCostUs_);
                 break;
         }
     }
@@ -677,6 +692,7 @@ class Session {
     Guarded advice_;
     Line line_;
     bool withAdvice_ = false;
+    int64_t callCostUs_ = 0;
 };
 
 int64_t documentedLimitMs(int op, const DeviceParams& r, const Timing& t, int32_t digInToken) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "port.h"
 
@@ -31,8 +32,17 @@ struct Device {
     uint32_t rxQueueSize = kDefaultRxQueue;
     std::deque<uint8_t> rx;                    // arrived, unread
     std::multimap<int64_t, uint8_t> arrivals;  // due time (us) -> byte, in order
-    int64_t hangUpAtUs = -1;                   // -1: none scheduled
-    bool overrun = false;                      // reported by the next status
+    // Streams make their bytes as they fall due, so a long one costs nothing.
+    struct Stream {
+        int64_t nextUs;
+        int64_t spacingUs;
+        uint64_t left;
+        std::vector<uint8_t> pattern;
+        size_t pos = 0;
+    };
+    std::vector<Stream> streams;
+    int64_t hangUpAtUs = -1;  // -1: none scheduled
+    bool overrun = false;     // reported by the next status
     bool stalled = false;
     bool refuseSettings = false;
     unsigned long writeChunk = 0;  // most bytes one write moves; 0: all
@@ -44,7 +54,8 @@ struct Device {
 
 struct Clock {
     int64_t nowUs = 0;
-    uint64_t callsSinceAdvance = 0;
+    int64_t callCostUs = 0;
+    uint64_t callsSinceAdvance = 0;  // since the clock last moved or a byte was read
     uint64_t busyLimit = kDefaultBusyLimit;
 };
 
@@ -66,6 +77,15 @@ void set_err(int* err, int value) {
 
 // Everything that falls due by now enters the queue (or is lost), and a
 // scheduled hang-up happens.
+void arrive(uint8_t byte) {
+    if (dev.open == nullptr || !dev.pluggedIn) return;  // nobody listens
+    if (dev.rx.size() >= dev.rxQueueSize) {
+        dev.overrun = true;
+        return;
+    }
+    dev.rx.push_back(byte);
+}
+
 void deliver() {
     if (dev.hangUpAtUs >= 0 && dev.hangUpAtUs <= clk.nowUs) {
         dev.hangUpAtUs = -1;
@@ -73,17 +93,31 @@ void deliver() {
         if (dev.open != nullptr) dev.open->gone = true;
         dev.rx.clear();
         dev.arrivals.clear();
+        dev.streams.clear();
     }
-    while (!dev.arrivals.empty() && dev.arrivals.begin()->first <= clk.nowUs) {
-        const uint8_t byte = dev.arrivals.begin()->second;
-        dev.arrivals.erase(dev.arrivals.begin());
-        if (dev.open == nullptr || !dev.pluggedIn) continue;  // nobody listens
-        if (dev.rx.size() >= dev.rxQueueSize) {
-            dev.overrun = true;
-            continue;
+    // Everything due by now, oldest first, from the schedule and the streams.
+    for (;;) {
+        int64_t due = INT64_MAX;
+        Device::Stream* from = nullptr;
+        if (!dev.arrivals.empty()) due = dev.arrivals.begin()->first;
+        for (Device::Stream& st : dev.streams) {
+            if (st.left > 0 && st.nextUs < due) {
+                due = st.nextUs;
+                from = &st;
+            }
         }
-        dev.rx.push_back(byte);
+        if (due > clk.nowUs) break;
+        if (from == nullptr) {
+            arrive(dev.arrivals.begin()->second);
+            dev.arrivals.erase(dev.arrivals.begin());
+        } else {
+            arrive(from->pattern[from->pos]);
+            from->pos = (from->pos + 1) % from->pattern.size();
+            from->nextUs += from->spacingUs;
+            --from->left;
+        }
     }
+    std::erase_if(dev.streams, [](const Device::Stream& st) { return st.left == 0; });
 }
 
 void advance_to(int64_t us) {
@@ -98,12 +132,15 @@ void advance_to(int64_t us) {
 // Every backend call goes through here: it counts towards the busy-loop
 // guard and delivers what is due.
 void call() {
+    // The call's own time, which does not count as the library sleeping.
+    clk.nowUs += clk.callCostUs;
+    ++counters.calls;
     ++clk.callsSinceAdvance;
     counters.callsSinceAdvance = clk.callsSinceAdvance;
     if (clk.busyLimit != 0 && clk.callsSinceAdvance > clk.busyLimit) {
         std::fprintf(stderr,
-                     "memport: %llu backend calls without the clock moving (at %lld us, %zu "
-                     "bytes queued): the library polls without sleeping\n",
+                     "memport: %llu backend calls without the clock moving or a byte read (at "
+                     "%lld us, %zu bytes queued): the library polls without sleeping\n",
                      static_cast<unsigned long long>(clk.callsSinceAdvance),
                      static_cast<long long>(clk.nowUs), dev.rx.size());
         std::abort();
@@ -119,6 +156,9 @@ bool usable(const PortHandle& port) {
 int64_t next_event_us() {
     int64_t next = INT64_MAX;
     if (!dev.arrivals.empty()) next = dev.arrivals.begin()->first;
+    for (const Device::Stream& st : dev.streams) {
+        if (st.left > 0 && st.nextUs < next) next = st.nextUs;
+    }
     if (dev.hangUpAtUs >= 0 && dev.hangUpAtUs < next) next = dev.hangUpAtUs;
     return next;
 }
@@ -260,6 +300,7 @@ int port_read_byte(PortHandle& port, uint8_t* byte, int* err) {
     *byte = dev.rx.front();
     dev.rx.pop_front();
     ++counters.bytesRead;
+    clk.callsSinceAdvance = 0;  // a loop that takes bytes as they come is no busy wait
     return 1;
 }
 
@@ -441,12 +482,25 @@ void feed_after(int64_t delayUs, const std::vector<uint8_t>& bytes, int64_t spac
     feed_at(clk.nowUs + (delayUs > 0 ? delayUs : 0), bytes, spacingUs);
 }
 
+void stream(int64_t atUs, int64_t spacingUs, uint64_t count, const std::vector<uint8_t>& pattern) {
+    if (count == 0 || pattern.empty()) return;
+    dev.streams.push_back(Device::Stream{atUs > clk.nowUs ? atUs : clk.nowUs,
+                                         spacingUs > 0 ? spacingUs : 1, count, pattern});
+    deliver();
+}
+
+void set_call_cost_us(int64_t us) {
+    clk.callCostUs = us > 0 ? us : 0;
+}
+
 size_t queued() {
     return dev.rx.size();
 }
 
 size_t scheduled() {
-    return dev.arrivals.size();
+    size_t n = dev.arrivals.size();
+    for (const Device::Stream& st : dev.streams) n += st.left;
+    return n;
 }
 
 void hang_up() {

@@ -59,6 +59,11 @@ void feed(const std::vector<uint8_t>& bytes);
 // spacing, one byte every spacingUs (a line at 9600 baud: 1042 us).
 void feed_at(int64_t atUs, const std::vector<uint8_t>& bytes, int64_t spacingUs = 0);
 void feed_after(int64_t delayUs, const std::vector<uint8_t>& bytes, int64_t spacingUs = 0);
+// A peer that streams: count bytes (the pattern over and over) from atUs,
+// one every spacingUs. Made as they fall due, so millions cost nothing;
+// faster than the library reads (with a call cost, below) it is a flood
+// that never lets the queue run empty.
+void stream(int64_t atUs, int64_t spacingUs, uint64_t count, const std::vector<uint8_t>& pattern);
 // Bytes waiting in the receive queue, and bytes scheduled but not yet due.
 size_t queued();
 size_t scheduled();
@@ -95,6 +100,9 @@ void clear_written();
 
 // ---- the clock ----
 
+// Each backend call also moves the clock by this much (default 0), as real
+// calls take time: a loop that reads a flood then meets its deadlines.
+void set_call_cost_us(int64_t us);
 int64_t now_us();
 void advance_us(int64_t us);  // delivers what falls due
 
@@ -112,6 +120,7 @@ void refuse_log_file(bool on);
 // ---- counters and the busy-loop guard ----
 
 struct Stats {
+    uint64_t calls = 0;  // every backend call the library made
     uint64_t opens = 0, failedOpens = 0, closes = 0, purges = 0;
     uint64_t reads = 0, bytesRead = 0, writeCalls = 0, statusCalls = 0;
     uint64_t sleeps = 0;  // calls that moved the clock
@@ -120,10 +129,10 @@ struct Stats {
 };
 Stats stats();
 
-// Backend calls the library may make without the clock moving; one more
-// is a loop that polls without ever sleeping (or an endless one): the
-// backend prints what it knows and aborts. 0 turns the guard off.
-// Default 1,000,000.
+// Backend calls the library may make without sleeping (the clock moving
+// by a wait) or reading a byte; one more is a loop that polls without ever
+// sleeping: the backend prints what it knows and aborts. 0 turns the guard
+// off. Default 1,000,000.
 void set_busy_limit(uint64_t calls);
 
 // The library leaves the process: its unload hook releases the port and

@@ -141,6 +141,22 @@ TEST_F(MemoryPortTest, TheLogIsKeptInMemoryAndCanBeRefused) {
     EXPECT_FALSE(memport::log_is_open());
 }
 
+// A peer that floods faster than anyone reads, with backend calls that take
+// a microsecond: every drain of the sign-on meets its limit, and the
+// sign-on gives up within its documented worst case.
+TEST_F(MemoryPortTest, AFloodThatNeverFallsSilentEndsTheSignOnInTime) {
+    memport::set_call_cost_us(1);
+    memport::on_write([](const uint8_t*, size_t) {
+        if (memport::scheduled() == 0)
+            memport::stream(memport::now_us(), 1, 100000000, {0x55, 0xAA});
+    });
+    memport::stream(0, 1, 100000000, {0x55, 0xAA});
+    EXPECT_EQ(SignOn(1, 0), 1);
+    // Four openings of 200 + 3100 + 10 x 300 + 200 + 250 + 500 ms, and their sends.
+    EXPECT_LE(memport::now_us(), 4 * (7250 + 13 * 3000) * 1000LL);
+    EXPECT_GT(memport::stats().bytesRead, 100000u);
+}
+
 TEST(MemoryPortGuard, AbortsALoopThatNeverLetsTheClockMove) {
     EXPECT_DEATH(
         {
