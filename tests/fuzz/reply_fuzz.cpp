@@ -643,13 +643,16 @@ class Session {
                 memport::refuse_line_settings((in_.byte() & 1) != 0);
                 break;
             case 10: {  // a peer that streams: at the line's pace, or a flood
-                const int64_t spacingUs = in_.pick<int64_t>({kCharUs, 1, 3, 250});
-                const uint64_t count = uint64_t{in_.raw<uint16_t>()} * 16;
-                memport::stream(memport::now_us(), spacingUs, count, in_.bytes(1 + in_.byte() % 4));
+                // (20 us apart outruns the library once calls take 20 us or more)
+                const int64_t spacingUs = in_.pick<int64_t>({kCharUs, 20, 250, 100});
+                const uint64_t count = uint64_t{in_.raw<uint16_t>()} * 4;
+                memport::stream(memport::now_us(), std::max<int64_t>(spacingUs, 20), count,
+                                in_.bytes(1 + in_.byte() % 4));
                 break;
             }
-            case 11:  // backend calls take time (a flood can then outlast a drain)
-                callCostUs_ = in_.pick<int64_t>({0, 1, 2});
+            case 11:  // backend calls take time (a flood can then outlast a drain);
+                      // a coarse cost keeps such runs short
+                callCostUs_ = in_.pick<int64_t>({0, 20, 50});
                 if (callCostUs_ < 0 || callCostUs_ > 1000) callCostUs_ = 1000;
                 memport::set_call_cost_us(callCostUs_);
                 break;

@@ -3,8 +3,8 @@
 // instead of the POSIX one.
 //
 // The clock only moves when the library sleeps or waits (sleep_ms, the port
-// waits) or when a test moves it, so every deadline passes at once in real
-// time. Bytes "arrive" from a schedule: each scheduled byte enters the
+// waits), when a test moves it, or by a set cost per backend call, so every
+// deadline passes at once in real time. Bytes "arrive" from a schedule: each scheduled byte enters the
 // receive queue when the clock reaches its time, the way a line delivers it.
 // Everything the library writes is accepted at once (unless writes are
 // stalled) and recorded with its virtual time.
