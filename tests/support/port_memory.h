@@ -4,12 +4,13 @@
 //
 // The clock only moves when the library sleeps or waits (sleep_ms, the port
 // waits), when a test moves it, or by a set cost per backend call, so every
-// deadline passes at once in real time. Bytes "arrive" from a schedule: each scheduled byte enters the
-// receive queue when the clock reaches its time, the way a line delivers it.
+// deadline passes at once in real time. Bytes "arrive" from a schedule: each
+// scheduled byte enters the receive queue when the clock reaches its time,
+// the way a line delivers it.
 // Everything the library writes is accepted at once (unless writes are
 // stalled) and recorded with its virtual time.
 //
-//     q417::memport::reset();                       // clock 0, device "COM1"
+//     q417::memport::fresh_library();               // clock 0, device "COM1"
 //     q417::memport::on_write([](const uint8_t* b, size_t n) {
 //         if (n == 1 && b[0] == 0) q417::memport::feed_after(2000, {3});
 //     });
