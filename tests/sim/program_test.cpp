@@ -67,14 +67,19 @@ std::string slurp(const std::string& path) {
     return s;
 }
 
-// Waits for the child with a deadline; -1 if it has not ended.
+// Waits for the child with a deadline; -1 if it has not ended, and then it
+// is killed, so that no program outlives its test.
 int waitExit(pid_t pid, int timeoutMs) {
     const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (msSince(t0) > timeoutMs) return -1;
+        if (msSince(t0) > timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
         pollfd none{};
         ::poll(&none, 0, 5);
     }
