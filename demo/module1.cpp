@@ -14,7 +14,22 @@ Module1::Module1() {
         [](const std::string& text) { ShowErrorBox(QString::fromStdString(text)); });
 }
 
+namespace {
+Module1::ErrorBoxHandler& errorBoxHandler() {
+    static Module1::ErrorBoxHandler handler;
+    return handler;
+}
+}  // namespace
+
+void Module1::SetErrorBoxHandler(ErrorBoxHandler handler) {
+    errorBoxHandler() = std::move(handler);
+}
+
 void Module1::ShowErrorBox(const QString& text) {
+    if (errorBoxHandler()) {
+        errorBoxHandler()(text);
+        return;
+    }
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Error ----"), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.exec();

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,12 @@ class Module1 {
     void ReadConfigFile(const std::string& programDir);
 
     // Modal box with no owner, no icon and one OK button, captioned "Error ----".
+    // While an error-box handler is set, the handler gets the text instead
+    // and nothing is shown: for running the module where nobody can answer a
+    // modal box (a fuzzer, a batch check).
     static void ShowErrorBox(const QString& text);
+    using ErrorBoxHandler = std::function<void(const QString& text)>;
+    static void SetErrorBoxHandler(ErrorBoxHandler handler);  // empty: the real box again
 
     // The leading number of a text; spaces, tabs and line feeds anywhere are
     // ignored; 0 when the text does not start with a number; nothing when the

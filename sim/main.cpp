@@ -24,7 +24,7 @@ const char* kUsage =
     "\n"
     "Port:\n"
     "  --link PATH              create the symlink PATH to the terminal (e.g. ./COM1);\n"
-    "                           removed again on exit\n"
+    "                           removed again on exit; an existing PATH is refused\n"
     "  --no-pacing              answer at once instead of at the line speed\n"
     "  --baud N                 fixed line speed; a host at another speed gets garbage\n"
     "                           (default: follow the host's speed)\n"
@@ -273,8 +273,10 @@ int main(int argc, char** argv) {
     }
     std::printf("q417sim: serving %s\n", sim.slavePath().c_str());
     if (!link.empty()) {
-        if (!sim.createLink(link)) {
-            std::fprintf(stderr, "q417sim: cannot create the link %s\n", link.c_str());
+        int err = 0;
+        if (!sim.createLink(link, &err)) {
+            std::fprintf(stderr, "q417sim: cannot create the link %s: %s\n", link.c_str(),
+                         std::strerror(err));
             sim.stop();
             return 1;
         }

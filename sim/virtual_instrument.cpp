@@ -175,6 +175,13 @@ struct VirtualInstrument::Impl {
     int masterFd = -1;
     std::string slave;
     std::string link;
+    // The symlink this instrument made at `link`, known by its inode, its
+    // change time and its target (a freed inode number is soon reused), so
+    // that only that one is ever removed; whatever else stands there is the
+    // user's.
+    bool linkMade = false;
+    struct stat linkStat {};
+    std::string linkTarget;
     bool pluggedIn = false;
 
     bool hostPresent = false;
@@ -890,19 +897,38 @@ struct VirtualInstrument::Impl {
         writeBlocked = false;
     }
 
+    // Removes the link only while it is still the one this instrument made:
+    // a link or file that someone put in its place stays.
     void removeLink() {
-        if (link.empty()) return;
-        struct stat st {};
-        if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(link.c_str());
+        if (link.empty() || !linkMade) return;
+        linkMade = false;
+        if (isOurLink()) ::unlink(link.c_str());
     }
 
-    bool makeLink() {
+    bool isOurLink() const {
         struct stat st {};
-        if (lstat(link.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) return false;
-            ::unlink(link.c_str());
+        if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+        if (st.st_dev != linkStat.st_dev || st.st_ino != linkStat.st_ino ||
+            st.st_ctim.tv_sec != linkStat.st_ctim.tv_sec ||
+            st.st_ctim.tv_nsec != linkStat.st_ctim.tv_nsec) {
+            return false;
         }
-        return ::symlink(slave.c_str(), link.c_str()) == 0;
+        char target[4096];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        return n >= 0 && std::string(target, static_cast<size_t>(n)) == linkTarget;
+    }
+
+    // Makes the link afresh. Never replaces an existing path: symlink()
+    // itself refuses one (EEXIST), so there is no window in which a user's
+    // file could be lost. 0, or the errno of the failure.
+    int makeLink() {
+        removeLink();  // our own earlier link, pointing at an older terminal
+        if (::symlink(slave.c_str(), link.c_str()) != 0) return errno;
+        if (lstat(link.c_str(), &linkStat) == 0) {
+            linkMade = true;
+            linkTarget = slave;
+        }
+        return 0;
     }
 
     void resetProtocol(int64_t t) {
@@ -978,17 +1004,20 @@ std::string VirtualInstrument::slavePath() const {
     return impl_->slave;
 }
 
-bool VirtualInstrument::createLink(const std::string& linkPath) {
+bool VirtualInstrument::createLink(const std::string& linkPath, int* error) {
     std::lock_guard<std::mutex> lk(impl_->mu);
     Impl& d = *impl_;
-    if (!d.pluggedIn || linkPath.empty()) return false;
-    if (!d.link.empty() && d.link != linkPath) d.removeLink();
-    d.link = linkPath;
-    if (!d.makeLink()) {
-        d.link.clear();
-        return false;
+    int err = EINVAL;
+    if (d.pluggedIn && !linkPath.empty()) {
+        if (d.link != linkPath) {
+            d.removeLink();
+            d.link = linkPath;
+        }
+        err = d.makeLink();
     }
-    return true;
+    if (err != 0) d.link.clear();
+    if (error != nullptr) *error = err;
+    return err == 0;
 }
 
 std::string VirtualInstrument::linkPath() const {
@@ -1108,7 +1137,7 @@ bool VirtualInstrument::replug() {
     d.closePty();
     bool ok = d.openPty();
     d.resetProtocol(nowUs());
-    if (ok && !d.link.empty()) ok = d.makeLink();
+    if (ok && !d.link.empty()) ok = d.makeLink() == 0;
     d.changedByApi();
     return ok;
 }

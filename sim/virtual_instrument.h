@@ -156,8 +156,10 @@ class VirtualInstrument {
     bool running() const;
 
     std::string slavePath() const;
-    // Symlink linkPath -> slavePath(); replaces an existing symlink there.
-    bool createLink(const std::string& linkPath);
+    // Symlink linkPath -> slavePath(). Refuses any path that already exists
+    // (a user's file or link is never replaced); *error is then the errno.
+    // Only the link made here is ever removed again (stop, hangUp).
+    bool createLink(const std::string& linkPath, int* error = nullptr);
     std::string linkPath() const;
 
     // Inputs.

@@ -3,6 +3,7 @@
 # the demo need, only those that are missing; uses sudo when not run as root.
 #   tools/install-deps.sh              build, tests, man pages, .deb, Python
 #   tools/install-deps.sh screenshot   also what tools/screenshot.sh needs
+#   tools/install-deps.sh fuzz         also clang and its libFuzzer runtime
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config binutils dpkg-dev googletest libgtest-dev
@@ -10,7 +11,8 @@ packages=(build-essential cmake pkg-config binutils dpkg-dev googletest libgtest
 for extra in "$@"; do
   case "$extra" in
     screenshot) packages+=(xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core) ;;
-    *) echo "install-deps.sh: unknown set '$extra' (known: screenshot)" >&2; exit 2 ;;
+    fuzz | --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "install-deps.sh: unknown set '$extra' (known: screenshot, fuzz)" >&2; exit 2 ;;
   esac
 done
 

@@ -496,3 +496,28 @@ TEST(ReadConfigFile, MalformedFilesNeverCrashAndFailToTheDefaults) {
         }
     }
 }
+
+// With a handler set, the error box goes to it and nothing modal is shown;
+// without one, the real box again.
+TEST(ReadConfigFile, ErrorBoxHandlerTakesTheBoxInsteadOfAModalLoop) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::vector<QString> handled;
+    Module1::SetErrorBoxHandler([&handled](const QString& text) { handled.push_back(text); });
+    Module1 m;
+    {
+        BoxAnswerer answerer;
+        m.ReadConfigFile(dir.path().toStdString());
+        EXPECT_TRUE(answerer.boxes().empty());
+    }
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0], Module1::ConfigFailureMessage());
+    ExpectDefaults(m);
+
+    Module1::SetErrorBoxHandler(nullptr);
+    BoxAnswerer answerer;
+    Module1::ShowErrorBox(QStringLiteral("shown"));
+    ASSERT_EQ(answerer.boxes().size(), 1u);
+    EXPECT_EQ(answerer.boxes()[0].text, QStringLiteral("shown"));
+    EXPECT_EQ(handled.size(), 1u);
+}

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,8 @@ class HostSide {
     mutable bool hungUp_ = false;
 };
 
-// A temporary directory removed with its contents' links at the end.
+// A temporary directory, removed with everything in it at the end (links
+// are removed, never followed).
 class TempDir {
   public:
     TempDir() {
@@ -116,8 +118,10 @@ class TempDir {
     }
     ~TempDir() {
         if (path_.empty()) return;
-        for (const char* name : {"COM1", "COM2", "out.txt"}) ::unlink((path_ + "/" + name).c_str());
-        ::rmdir(path_.c_str());
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(path_, ec);
     }
     const std::string& path() const { return path_; }
 

@@ -1,11 +1,14 @@
 // The q417sim program: its options, its link and its clean exit.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +33,29 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outFile) {
     return pid;
 }
 
+// Runs the program with stdout and stderr both in outFile. With a non-zero
+// uid it runs as that user (the test must be root for that).
+pid_t spawnWithOutput(const std::vector<std::string>& args, const std::string& outFile,
+                      uid_t uid = 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    (void)fchmod(fd, 0666);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(126);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    ::close(fd);
+    return pid;
+}
+
 std::string slurp(const std::string& path) {
     std::string s;
     if (FILE* f = std::fopen(path.c_str(), "r")) {
@@ -41,14 +67,19 @@ std::string slurp(const std::string& path) {
     return s;
 }
 
-// Waits for the child with a deadline; -1 if it has not ended.
+// Waits for the child with a deadline; -1 if it has not ended, and then it
+// is killed, so that no program outlives its test.
 int waitExit(pid_t pid, int timeoutMs) {
     const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (msSince(t0) > timeoutMs) return -1;
+        if (msSince(t0) > timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
         pollfd none{};
         ::poll(&none, 0, 5);
     }
@@ -138,6 +169,155 @@ TEST(Q417SimProgram, SigintStopsItCleanlyToo) {
     ASSERT_EQ(kill(pid, SIGINT), 0);
     EXPECT_EQ(waitExit(pid, 10000), 0);
     EXPECT_NE(lstat(link.c_str(), &st), 0);
+}
+
+// What stands at a path, for telling afterwards that it was left alone.
+struct PathState {
+    bool exists = false;
+    mode_t type = 0;
+    ino_t inode = 0;
+    std::string target;   // of a symlink
+    std::string content;  // of a regular file
+};
+
+PathState stateOf(const std::string& path) {
+    PathState s;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.type = st.st_mode & S_IFMT;
+    s.inode = st.st_ino;
+    if (S_ISLNK(st.st_mode)) {
+        char buf[512] = {};
+        if (readlink(path.c_str(), buf, sizeof buf - 1) > 0) s.target = buf;
+    } else if (S_ISREG(st.st_mode)) {
+        s.content = slurp(path);
+    }
+    return s;
+}
+
+void expectSame(const PathState& before, const PathState& after) {
+    EXPECT_TRUE(after.exists);
+    EXPECT_EQ(after.type, before.type);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.target, before.target);
+    EXPECT_EQ(after.content, before.content);
+}
+
+// Whatever already stands at the link's path belongs to the user: the
+// program refuses it with the system's reason and leaves it as it was.
+TEST(Q417SimProgram, RefusesAnExistingPathAndLeavesItAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& dir)> make;
+    };
+    const std::vector<Case> cases = {
+        {"the user's symlink to a file",
+         [](const std::string& path, const std::string& dir) {
+             const std::string file = dir + "/data.txt";
+             FILE* f = std::fopen(file.c_str(), "w");
+             std::fputs("keep me\n", f);
+             std::fclose(f);
+             ASSERT_EQ(symlink(file.c_str(), path.c_str()), 0);
+         }},
+        {"a dangling symlink",
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(symlink("/nonexistent/q417-target", path.c_str()), 0);
+         }},
+        {"a regular file",
+         [](const std::string& path, const std::string&) {
+             FILE* f = std::fopen(path.c_str(), "w");
+             std::fputs("a user's notes\n", f);
+             std::fclose(f);
+         }},
+        {"a directory", [](const std::string& path,
+                           const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string link = dir.path() + "/COM1";
+        const std::string out = dir.path() + "/out.txt";
+        c.make(link, dir.path());
+        const PathState before = stateOf(link);
+        ASSERT_TRUE(before.exists);
+
+        pid_t pid = spawnWithOutput({Q417SIM_PATH, "--link", link}, out);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(waitExit(pid, 10000), 1);
+        const std::string text = slurp(out);
+        EXPECT_NE(
+            text.find("q417sim: cannot create the link " + link + ": " + std::strerror(EEXIST)),
+            std::string::npos)
+            << text;
+        expectSame(before, stateOf(link));
+    }
+}
+
+// A link the user put in place of the program's own while it ran is the
+// user's: the program does not delete it at exit.
+TEST(Q417SimProgram, LeavesALinkThatReplacedItsOwnAtExit) {
+    TempDir dir;
+    const std::string link = dir.path() + "/COM1";
+    pid_t pid = spawn({Q417SIM_PATH, "--link", link}, dir.path() + "/out.txt");
+    ASSERT_GT(pid, 0);
+    struct stat st {};
+    ASSERT_TRUE(waitFor([&] { return lstat(link.c_str(), &st) == 0; }, 10000));
+    const std::string mine = dir.path() + "/COM1.mine";
+    ASSERT_EQ(symlink("/dev/null", mine.c_str()), 0);
+    ASSERT_EQ(rename(mine.c_str(), link.c_str()), 0);
+    const PathState before = stateOf(link);
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(pid, 10000), 0);
+    expectSame(before, stateOf(link));
+    EXPECT_EQ(stateOf(link).target, "/dev/null");
+}
+
+// A link that cannot be made is reported with the system's reason.
+TEST(Q417SimProgram, SaysWhyTheLinkCannotBeMade) {
+    TempDir dir;
+    // A directory that nobody but its owner may enter, let alone write. As
+    // root the program runs as an unprivileged user, who cannot write it.
+    const std::string locked = dir.path() + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const uid_t nobody = 65534;
+    const uid_t runAs = geteuid() == 0 ? nobody : 0;
+    // A copy of the program where that user may run it, whatever the
+    // permissions of the build tree.
+    const std::string program = dir.path() + "/q417sim";
+    std::filesystem::copy_file(Q417SIM_PATH, program);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    const std::string plainFile = dir.path() + "/plain";
+    std::fclose(std::fopen(plainFile.c_str(), "w"));
+
+    struct Case {
+        const char* name;
+        std::string link;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"directory that cannot be written", locked + "/COM1", EACCES},
+        {"directory that does not exist", dir.path() + "/missing/COM1", ENOENT},
+        {"a file where a directory should be", plainFile + "/COM1", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.path() + "/out.txt";
+        pid_t pid = spawnWithOutput({program, "--link", c.link}, out, runAs);
+        ASSERT_GT(pid, 0);
+        const int status = waitExit(pid, 10000);
+        ASSERT_NE(status, 126) << "could not drop to an unprivileged user";
+        EXPECT_EQ(status, 1);
+        const std::string text = slurp(out);
+        EXPECT_NE(
+            text.find("q417sim: cannot create the link " + c.link + ": " + std::strerror(c.error)),
+            std::string::npos)
+            << text;
+        struct stat st {};
+        EXPECT_NE(lstat(c.link.c_str(), &st), 0);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The instrument's side of every exchange, driven over a real pty.
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "sim_fixture.h"
 
@@ -393,6 +395,39 @@ TEST_F(SimTest, CreateLinkPointsAtTheSlaveAndStopRemovesIt) {
     sim->stop();
     struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0);
+}
+
+// The instrument's link never takes the place of something that is not its
+// own, and only its own link is ever removed.
+TEST_F(SimTest, CreateLinkRefusesAnExistingPathAndRemovesOnlyItsOwn) {
+    startSim();
+    TempDir dir;
+    const std::string link = dir.path() + "/COM1";
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    int err = 0;
+    EXPECT_FALSE(sim->createLink(link, &err));
+    EXPECT_EQ(err, EEXIST);
+    EXPECT_EQ(sim->linkPath(), "");
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+    ASSERT_EQ(unlink(link.c_str()), 0);
+
+    // Its own link, replaced while it ran, is left to whoever replaced it.
+    ASSERT_TRUE(sim->createLink(link, &err));
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+    sim->hangUp();
+    std::memset(target, 0, sizeof target);
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/zero");
+    // A replug does not take the path back from the user.
+    EXPECT_FALSE(sim->replug());
+    std::memset(target, 0, sizeof target);
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/zero");
+    sim->stop();
+    EXPECT_EQ(access(link.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -1,0 +1,401 @@
+// Soak: a continuous scan at the shortest accepted interval against the
+// q417sim program (line pacing on, 9600 baud) for a long time, first on a
+// clean line, then with a little line noise. For each phase it reports the
+// records the instrument sent against those the library delivered, what was
+// lost or delivered although never sent, the failures by status, and this
+// process's resident memory and open descriptors at the start and the end.
+//
+//   soak_bench [--seconds S] [--garbage-rate R] [--phase clean|noisy|both]
+//              [--sim PATH] [--seed N]
+//
+// S is the length of each phase (default 3600); R the noise of the second
+// phase in random bytes per second (default 0.05, about one byte every 20 s).
+// The simulator runs as its own process in a temporary directory with a COM1
+// link there, and its --trace output is the record of what it sent.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "q417link.h"
+
+extern char** environ;
+
+namespace {
+
+struct Options {
+    double seconds = 3600.0;
+    double garbageRate = 0.05;
+    std::string phase = "both";
+    std::string sim;
+    unsigned seed = 417;
+};
+
+struct Resources {
+    long rssKb = 0;
+    int fds = 0;
+};
+
+Resources resources() {
+    Resources r;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) r.rssKb = std::atol(line.c_str() + 6);
+    }
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++r.fds;
+        }
+        closedir(d);
+        --r.fds;  // the directory stream itself
+    }
+    return r;
+}
+
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void initRecord(DeviceParams& r) {
+    r = DeviceParams{};
+    r.scanInterval = 1.0;
+    r.pollChan = 0;
+    r.scanChan = 0;
+    r.subSample = 160;
+    r.wordCnt = 3;
+    r.gain = 1.0;
+    r.convCycles = 2;
+    r.modeRegLo = 2;
+    r.modeRegMid = 128;
+    r.adModeMid = 128;
+    r.avgCount = 1;
+    r.pollMode = 1;
+    r.inQueueSize = 32767;
+}
+
+// One line of the simulator's trace: time, direction, kind, bytes.
+struct TraceLine {
+    double ms = 0;
+    bool toHost = false;
+    std::string kind;
+    std::vector<int> bytes;
+};
+
+bool parseTrace(const std::string& line, TraceLine* t) {
+    std::istringstream in(line);
+    std::string dir;
+    if (!(in >> t->ms >> dir >> t->kind)) return false;
+    if (dir != "<-" && dir != "->") return false;
+    t->toHost = dir == "<-";
+    t->bytes.clear();
+    std::string hex;
+    while (in >> hex) t->bytes.push_back(static_cast<int>(std::strtol(hex.c_str(), nullptr, 16)));
+    return true;
+}
+
+struct PhaseResult {
+    std::string name;
+    double rate = 0;
+    double seconds = 0;
+    size_t sentBeforeStop = 0, sentInAll = 0, garbageBytes = 0;
+    size_t delivered = 0, matched = 0, notSent = 0, lost = 0;
+    std::map<int, size_t> failures;  // GetOneScan status -> count
+    size_t overflows = 0;
+    int stopStatus = -9;
+    int signOnTries = 0;
+    Resources start, end, closed;  // scan started; stopped; device closed
+    double cpu = 0;
+    bool ok = false;
+    std::string error;
+};
+
+pid_t spawnSim(const Options& o, double rate, const std::string& dir, const std::string& out) {
+    std::vector<std::string> args = {o.sim,      "--link",         dir + "/COM1",
+                                     "--trace",  "--seed",         std::to_string(o.seed),
+                                     "--signal", "0=ramp:0:4900:7"};
+    if (rate > 0) {
+        char r[32];
+        std::snprintf(r, sizeof r, "%g", rate);
+        args.push_back("--garbage");
+        args.push_back(r);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
+    PhaseResult res;
+    res.name = name;
+    res.rate = rate;
+    char tmpl[] = "/tmp/q417-soak-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        res.error = "no temporary directory";
+        return res;
+    }
+    const std::string dir = tmpl;
+    const std::string link = dir + "/COM1";
+    const std::string traceFile = dir + "/sim-trace.txt";
+    const std::string deliveredFile = dir + "/delivered.bin";
+
+    const pid_t sim = spawnSim(o, rate, dir, traceFile);
+    if (sim < 0) {
+        res.error = "q417sim did not start (" + o.sim + ")";
+        return res;
+    }
+    struct stat st {};
+    for (int i = 0; i < 200 && lstat(link.c_str(), &st) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    auto finish = [&] {
+        kill(sim, SIGTERM);
+        int status = 0;
+        waitpid(sim, &status, 0);
+    };
+    if (lstat(link.c_str(), &st) != 0) {
+        res.error = "q417sim made no COM1 link";
+        finish();
+        return res;
+    }
+
+    DeviceParams rec;
+    initRecord(rec);
+    SetPortDevice(0, link.c_str());
+    SetPtrs(&rec, 0, nullptr);
+    // Line noise may spoil a sign-on; a host tries again.
+    int16_t signedOn = 1;
+    for (res.signOnTries = 1; res.signOnTries <= 5; ++res.signOnTries) {
+        if ((signedOn = SignOn(0, 0)) == 0) break;
+    }
+    double requested = 0.0, longest = 0.0, shortest = 0.0;
+    if (signedOn == 0) {
+        CheckScanTime(&requested, &longest, &shortest);
+        requested = shortest;
+        if (CheckScanTime(&requested, &longest, &shortest) != 0) signedOn = 1;
+    }
+    // The new interval reaches the instrument at the next sign-on.
+    for (int tries = 1; signedOn == 0 && tries <= 5; ++tries) {
+        if (SignOn(0, 0) == 0) break;
+        if (tries == 5) signedOn = 1;
+    }
+    if (signedOn != 0) {
+        res.error = "sign-on failed";
+        finish();
+        return res;
+    }
+    rec.pollMode = 0;
+    SetChanCode();
+    ClearVoltageArray();
+    if (StartScanning(139, 0) != 0) {
+        res.error = "the scan did not start";
+        finish();
+        return res;
+    }
+
+    res.start = resources();
+    FILE* delivered = std::fopen(deliveredFile.c_str(), "wb");
+    const double cpu0 = cpuSeconds();
+    const double t0 = now();
+    const double end = t0 + o.seconds;
+    double nextReport = t0 + 60.0;
+    while (now() < end) {
+        const int32_t queued = GetNumScansInBuffer();
+        if (queued < 0) ++res.overflows;
+        const int16_t st1 = GetOneScan();
+        if (st1 != 0) {
+            ++res.failures[st1];
+            if (st1 == 2) break;  // the receive queue overflowed: the scan is spoilt
+            continue;
+        }
+        ++res.delivered;
+        const int32_t count = rec.lastCount;
+        std::fwrite(&count, sizeof count, 1, delivered);
+        if (now() >= nextReport) {
+            nextReport += 60.0;
+            const Resources r = resources();
+            std::fprintf(stderr, "  %s: %.0f s, %zu records, RSS %ld kB, %d descriptors\n",
+                         name.c_str(), now() - t0, res.delivered, r.rssKb, r.fds);
+        }
+    }
+    res.seconds = now() - t0;
+    res.cpu = cpuSeconds() - cpu0;
+    std::fclose(delivered);
+    res.stopStatus = StopScanning();
+    res.end = resources();
+    rec.pollMode = 1;
+    CloseDevice();
+    res.closed = resources();
+    SetPortDevice(0, nullptr);
+    // Let the simulator print the last of its trace, then stop it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finish();
+
+    // What the instrument sent, from its trace.
+    std::vector<int32_t> sent;
+    double stopMs = -1;
+    std::ifstream trace(traceFile);
+    std::string line;
+    std::vector<TraceLine> records;
+    while (std::getline(trace, line)) {
+        TraceLine t;
+        if (!parseTrace(line, &t)) continue;
+        if (!t.toHost && t.kind == "scan-stop") stopMs = t.ms;
+        if (t.toHost && t.kind == "garbage") ++res.garbageBytes;
+        if (t.toHost && t.kind == "record" && t.bytes.size() >= 3) records.push_back(t);
+    }
+    res.sentInAll = records.size();
+    for (const TraceLine& t : records) {
+        if (stopMs < 0 || t.ms < stopMs) {
+            sent.push_back(t.bytes[0] + t.bytes[1] * 256 + t.bytes[2] * 65536);
+        }
+    }
+    res.sentBeforeStop = sent.size();
+
+    // Delivered against sent, in order: a delivered count matches the next
+    // sent record with that count within a few records; one that matches
+    // none was never sent (a record read across a stray byte).
+    std::vector<int32_t> got;
+    {
+        std::ifstream in(deliveredFile, std::ios::binary);
+        int32_t c = 0;
+        while (in.read(reinterpret_cast<char*>(&c), sizeof c)) got.push_back(c);
+    }
+    size_t next = 0;
+    for (int32_t c : got) {
+        size_t j = next;
+        const size_t window = std::min(sent.size(), next + 8);
+        while (j < window && sent[j] != c) ++j;
+        if (j < window) {
+            ++res.matched;
+            next = j + 1;
+        } else {
+            ++res.notSent;
+        }
+    }
+    res.lost = res.sentBeforeStop > res.matched ? res.sentBeforeStop - res.matched : 0;
+    std::filesystem::remove_all(dir);
+    res.ok = true;
+    return res;
+}
+
+void print(const PhaseResult& r) {
+    std::printf("\n### %s line (garbage %g bytes/s)\n\n", r.name.c_str(), r.rate);
+    if (!r.ok) {
+        std::printf("FAILED: %s\n", r.error.c_str());
+        return;
+    }
+    std::printf("| figure | value |\n|---|---|\n");
+    std::printf("| scan time | %.1f s |\n", r.seconds);
+    std::printf("| sign-on tries | %d |\n", r.signOnTries);
+    std::printf("| records sent by the sim before the stop reached it | %zu |\n", r.sentBeforeStop);
+    std::printf("| records sent in all (the rest drained by StopScanning) | %zu |\n", r.sentInAll);
+    std::printf("| garbage bytes injected | %zu |\n", r.garbageBytes);
+    std::printf("| records delivered by GetOneScan | %zu |\n", r.delivered);
+    std::printf("| delivered and equal to a record sent, in order | %zu |\n", r.matched);
+    std::printf("| delivered but never sent (read across a stray byte) | %zu |\n", r.notSent);
+    std::printf("| lost (sent before the stop, never delivered) | %zu |\n", r.lost);
+    std::string failures;
+    for (auto [status, n] : r.failures) {
+        failures += std::to_string(n) + " x " + std::to_string(status) + "; ";
+    }
+    std::printf("| GetOneScan failures | %s |\n", failures.empty() ? "none" : failures.c_str());
+    std::printf("| GetNumScansInBuffer overflow reports | %zu |\n", r.overflows);
+    std::printf("| StopScanning status | %d |\n", r.stopStatus);
+    std::printf("| host CPU | %.2f s (%.2f ms per s) |\n", r.cpu, 1000.0 * r.cpu / r.seconds);
+    std::printf("| RSS at start / end of the scan | %ld kB / %ld kB |\n", r.start.rssKb,
+                r.end.rssKb);
+    std::printf(
+        "| open descriptors at start / end of the scan / after CloseDevice | %d / %d / %d |\n",
+        r.start.fds, r.end.fds, r.closed.fds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--seconds") {
+            o.seconds = std::atof(value().c_str());
+        } else if (a == "--garbage-rate") {
+            o.garbageRate = std::atof(value().c_str());
+        } else if (a == "--phase") {
+            o.phase = value();
+        } else if (a == "--sim") {
+            o.sim = value();
+        } else if (a == "--seed") {
+            o.seed = static_cast<unsigned>(std::atol(value().c_str()));
+        } else {
+            std::fprintf(stderr,
+                         "usage: soak_bench [--seconds S] [--garbage-rate R] "
+                         "[--phase clean|noisy|both] [--sim PATH] [--seed N]\n");
+            return 2;
+        }
+    }
+    if (o.sim.empty()) {
+        // Beside this program in the build.
+        char self[4096] = {};
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        o.sim = (n > 0 ? std::filesystem::path(self).parent_path() : std::filesystem::path("."))
+                    .append("q417sim")
+                    .string();
+    }
+    std::printf(
+        "## Soak: continuous scan at the shortest accepted interval, 9600 baud, pacing on\n");
+    bool lostOnCleanLine = false;
+    bool failed = false;
+    if (o.phase == "clean" || o.phase == "both") {
+        const PhaseResult r = runPhase(o, "clean", 0.0);
+        print(r);
+        failed |= !r.ok;
+        lostOnCleanLine = r.ok && (r.lost > 1 || r.notSent != 0);
+    }
+    if (o.phase == "noisy" || o.phase == "both") {
+        const PhaseResult r = runPhase(o, "noisy", o.garbageRate);
+        print(r);
+        failed |= !r.ok;
+    }
+    std::fflush(stdout);
+    return failed ? 1 : (lostOnCleanLine ? 2 : 0);
+}

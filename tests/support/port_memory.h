@@ -1,0 +1,147 @@
+// A serial port in memory on a virtual clock: a second backend of port.h,
+// linked with the library's protocol units (CMake target q417link_memory)
+// instead of the POSIX one.
+//
+// The clock only moves when the library sleeps or waits (sleep_ms, the port
+// waits), when a test moves it, or by a set cost per backend call, so every
+// deadline passes at once in real time. Bytes "arrive" from a schedule: each
+// scheduled byte enters the receive queue when the clock reaches its time,
+// the way a line delivers it.
+// Everything the library writes is accepted at once (unless writes are
+// stalled) and recorded with its virtual time.
+//
+//     q417::memport::fresh_library();               // clock 0, device "COM1"
+//     q417::memport::on_write([](const uint8_t* b, size_t n) {
+//         if (n == 1 && b[0] == 0) q417::memport::feed_after(2000, {3});
+//     });
+//     SetPtrs(&rec, 0, nullptr);
+//     SignOn(1, 0);                                 // runs in microseconds
+//     auto sent = q417::memport::written();         // 0, 136, baudCode, ...
+//
+// One process holds one device and one library instance; nothing here is
+// thread-safe. The library's own state lives on between tests in a process:
+// fresh_library() puts it back as at load. Bytes that fall due while the
+// port is closed are lost, as on a line nobody listens to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace q417::memport {
+
+// Back to the start: clock at 0, one device named "COM1" plugged in and
+// closed, nothing scheduled or queued, nothing written, no log, no hook,
+// writes flowing, receive queue of 4096 bytes, busy limit at its default.
+void reset();
+
+// ---- the device ----
+
+// The path port_open accepts (the library's default name for comPort 0 is
+// "COM1"). Any other path fails with ENOENT; an empty name makes every open
+// fail.
+void set_device_name(const std::string& path);
+// Receive queue size. Bytes that arrive while it is full are lost and the
+// next status request reports an overrun (kPortErrRxOver).
+void set_rx_queue_size(uint32_t bytes);
+bool is_open();
+long baud();  // as last configured, 0 before
+// While refused, the port opens but will not apply its line settings
+// (EINVAL); a settings text it cannot read is refused as well.
+void refuse_line_settings(bool on);
+
+// ---- what arrives ----
+
+// Bytes that arrive now.
+void feed(const std::vector<uint8_t>& bytes);
+// Bytes that arrive at the virtual time atUs, or delayUs from now; with a
+// spacing, one byte every spacingUs (a line at 9600 baud: 1042 us).
+void feed_at(int64_t atUs, const std::vector<uint8_t>& bytes, int64_t spacingUs = 0);
+void feed_after(int64_t delayUs, const std::vector<uint8_t>& bytes, int64_t spacingUs = 0);
+// A peer that streams: count bytes (the pattern over and over) from atUs,
+// one every spacingUs. Made as they fall due, so millions cost nothing;
+// faster than the library reads (with a call cost, below) it is a flood
+// that never lets the queue run empty.
+void stream(int64_t atUs, int64_t spacingUs, uint64_t count, const std::vector<uint8_t>& pattern);
+// Bytes waiting in the receive queue, and bytes scheduled but not yet due.
+size_t queued();
+size_t scheduled();
+
+// The adapter vanishes now (or at atUs): the queue is lost, later
+// arrivals too, and every read, write and status request on the open port
+// fails; waits return at once. A later open fails until replug().
+void hang_up();
+void hang_up_at(int64_t atUs);
+void replug();
+
+// While stalled, writes move nothing and the transmit queue reads as full,
+// as on a port held by flow control.
+void stall_writes(bool on);
+
+// At most this many bytes move in one write (0: all of them), as on a port
+// whose transmit queue takes a frame in pieces.
+void set_write_chunk(size_t bytes);
+
+// Called after each write the port accepted, with the bytes moved; may feed
+// or schedule replies. Empty function: none.
+using WriteHook = std::function<void(const uint8_t* data, size_t n)>;
+void on_write(WriteHook hook);
+
+// ---- what was written ----
+
+struct Write {
+    int64_t atUs = 0;
+    std::vector<uint8_t> bytes;
+};
+const std::vector<uint8_t>& written();  // every byte, in order
+const std::vector<Write>& writes();     // each accepted write call
+void clear_written();
+
+// ---- the clock ----
+
+// Each backend call also moves the clock by this much (default 0), as real
+// calls take time: a loop that reads a flood then meets its deadlines.
+void set_call_cost_us(int64_t us);
+int64_t now_us();
+void advance_us(int64_t us);  // delivers what falls due
+
+// ---- the log file ----
+
+// What the library wrote to its log file (debug.txt), exactly; the text of
+// the file created last. Empty when none was created.
+const std::string& log_text();
+bool log_is_open();
+std::string log_name();  // the name the library asked for
+// While refused, the log file cannot be created (as for a link planted in
+// its place): the library must go on without a log.
+void refuse_log_file(bool on);
+
+// ---- counters and the busy-loop guard ----
+
+struct Stats {
+    uint64_t calls = 0;  // every backend call the library made
+    uint64_t opens = 0, failedOpens = 0, closes = 0, purges = 0;
+    uint64_t reads = 0, bytesRead = 0, writeCalls = 0, statusCalls = 0;
+    uint64_t sleeps = 0;  // calls that moved the clock
+    int64_t sleptUs = 0;  // virtual time they moved it by
+    uint64_t callsSinceAdvance = 0;
+};
+Stats stats();
+
+// Backend calls the library may make without sleeping (the clock moving
+// by a wait) or reading a byte; one more is a loop that polls without ever
+// sleeping: the backend prints what it knows and aborts. 0 turns the guard
+// off. Default 1,000,000.
+void set_busy_limit(uint64_t calls);
+
+// The library leaves the process: its unload hook releases the port and
+// the log.
+void unload();
+
+// unload() and reset(): the library and the device as at load (no record
+// registered). Call it at the start of each test.
+void fresh_library();
+
+}  // namespace q417::memport
