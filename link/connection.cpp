@@ -68,6 +68,7 @@ int open_port() {
     const DeviceParams& r = *state.rec;
     state.curPort = r.comPort;
     close_port();
+    forget_arrivals();
 
     char name[16];
     std::snprintf(name, sizeof name, "COM%d", r.comPort + 1);

@@ -65,6 +65,50 @@ bool current_port_gone() {
     return port_gone(current());
 }
 
+void forget_arrivals() {
+    state.arrivalCount = 0;
+    state.bytesRead = 0;
+}
+
+int64_t arrival_ms(uint64_t index) {
+    for (int i = 0; i < state.arrivalCount; ++i) {
+        if (state.arrivals[i].end > index) return state.arrivals[i].atMs;
+    }
+    return monotonic_ms();
+}
+
+namespace {
+
+// A status request saw `queued` bytes waiting: those beyond what earlier
+// requests saw arrived by now.
+void note_arrivals(uint32_t queued) {
+    LinkState& s = state;
+    const uint64_t end = s.bytesRead + queued;
+    const uint64_t seen = s.arrivalCount > 0 ? s.arrivals[s.arrivalCount - 1].end : s.bytesRead;
+    if (end <= seen) return;
+    if (s.arrivalCount == LinkState::kArrivalMarks) {
+        // The oldest mark goes; the next one's later time still holds for
+        // its bytes.
+        for (int i = 1; i < s.arrivalCount; ++i) s.arrivals[i - 1] = s.arrivals[i];
+        --s.arrivalCount;
+    }
+    s.arrivals[s.arrivalCount++] = {end, monotonic_ms()};
+}
+
+// A byte was read: marks wholly behind it are done with (the one that
+// covers it stays, so its arrival can still be asked).
+void note_byte_read() {
+    LinkState& s = state;
+    ++s.bytesRead;
+    int done = 0;
+    while (done < s.arrivalCount && s.arrivals[done].end < s.bytesRead) ++done;
+    if (done == 0) return;
+    for (int i = done; i < s.arrivalCount; ++i) s.arrivals[i - done] = s.arrivals[i];
+    s.arrivalCount -= done;
+}
+
+}  // namespace
+
 bool poll_port() {
     int err = 0;
     PortStatus status;
@@ -75,6 +119,7 @@ bool poll_port() {
     }
     state.portStat = status;
     state.portErrors = mask;
+    note_arrivals(status.cbInQue);
     if (mask != 0) log_msg(" COM-err: %X ", mask);
     return true;
 }
@@ -86,6 +131,7 @@ int read_byte(uint8_t* byte) {
     if (rc < 0) return 2;
     if (rc == 0) return 1;
     state.rxChecksum = static_cast<uint8_t>(state.rxChecksum + *byte);
+    note_byte_read();
     return 0;
 }
 
@@ -174,6 +220,7 @@ void delay_ms(float milliseconds) {
 
 void purge_port() {
     port_purge(current());
+    forget_arrivals();
 }
 
 bool drain_input(int quietMs, int limitMs) {

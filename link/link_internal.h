@@ -45,6 +45,11 @@ void delay_ms(float milliseconds);
 void purge_port();
 // True once the current port has reported that it is gone.
 bool current_port_gone();
+// When the byte at `index` (counted as LinkState::bytesRead counts) was
+// first seen in the receive queue; now for one not seen yet.
+int64_t arrival_ms(uint64_t index);
+// Forgets every arrival time: the queue has been emptied or is a new one.
+void forget_arrivals();
 // Sleeps until the current port has a byte for us, has gone, or the
 // deadline passes.
 void wait_readable(const Deadline& deadline);

@@ -38,6 +38,17 @@ struct LinkState {
     PortStatus portStat;
     uint32_t portErrors = 0;  // the error mask of the latest status refresh
     int32_t rxQueueSize = 0;
+    // When the bytes of the receive queue were first seen there, for the
+    // scan reader's record boundaries: every byte before `end` (counting all
+    // bytes read since the port was opened or purged) had arrived by `atMs`.
+    struct ArrivalMark {
+        uint64_t end;
+        int64_t atMs;
+    };
+    static constexpr int kArrivalMarks = 16;
+    ArrivalMark arrivals[kArrivalMarks] = {};
+    int arrivalCount = 0;
+    uint64_t bytesRead = 0;
 
     // ---- timing (timing.cpp) ----
     double ConvPeriod = 0.0;

@@ -45,7 +45,12 @@
  *   reading, and a reply that comes after its request gave up is never
  *   taken for the answer to another. Dropped bytes still count in the
  *   running check sum (GetCheckSum). In scan mode (pollMode 0) the waiting
- *   bytes are the scan's records and are left alone.
+ *   bytes are the scan's records and are left alone. Records carry no
+ *   framing; GetOneScan tells where one ends by the silence between records
+ *   (where the scan interval leaves one longer than twice a record's own
+ *   byte spacing): a part record followed by such a silence is dropped, so a
+ *   stray byte costs at most a reading or two instead of shifting every
+ *   later record.
  *   SignOn that finds bytes arriving unasked (an instrument left scanning
  *   by a host that went away) sends a lone 0 (which also ends a half-loaded
  *   register sequence), waits 200 ms, sends the stop packet 138, reads the

@@ -85,7 +85,7 @@ const Row kTable[] = {
     {Op::OffsetCal,          {{{1}, {1}, {1}, {1}, {1}, {0, 1},          {0, 1},          {1}, {0}}}},
     {Op::FullScaleCal,       {{{2}, {2}, {2}, {2}, {2}, {0, 1, 2, 4},    {0, 1, 2, 4},    {2}, {0}}}},
     {Op::StartScan,          {{{2}, {1}, {0}, {1}, {2}, {0, 1, 2},       {0, 1, 2},       {2}, {0}}}},
-    {Op::Drain,              {{{1}, {0}, {0}, {1}, {1}, {0},             {0},             {1}, {0}}}},
+    {Op::Drain,              {{{1}, {0}, {1}, {1}, {1}, {0},             {0},             {1}, {0}}}},
     {Op::StopScan,           {{{1}, {1}, {0}, {1}, {1}, {0, 1},          {0},             {1}, {0}}}},
     {Op::SetChanCode,        {{{0}, {0}, {0}, {0}, {0}, {0},             {0},             {1}, {0}}}},
     {Op::SetDigOut,          {{{0}, {0}, {0}, {0}, {0}, {0},             {0},             {1}, {0}}}},
@@ -888,35 +888,39 @@ class FaultMatrix : public ApiTest, public ::testing::WithParamInterface<std::tu
         }
     }
 
-    // The records the drain delivered are the instrument's stream cut into
-    // records, in order, from the scan's start on. Where a noise byte
-    // entered the stream the framing is lost from there on (the stream has
-    // no echo or check to realign on), and what follows is not compared.
+    // The records the drain delivered are whole records the instrument sent,
+    // in order: the reader drops a part record at the silence that follows
+    // it, so it never makes one reading out of the bytes of two records (a
+    // record cut short by the instrument is no record at all). A noise byte
+    // that entered the stream inside or right before a record leaves that
+    // one reading unverifiable (the stream has no check), so each noise byte
+    // excuses at most one reading that matches no record.
     void checkDrained(const std::vector<int32_t>& readings, const std::vector<TracePacket>& trace) {
         uint64_t startSeq = 0;
         for (const TracePacket& p : trace)
             if (p.dir == Dir::HostToSim && p.kind == "scan-start") startSeq = p.seq;
         ASSERT_NE(startSeq, 0u) << "no scan start in the trace";
-        int64_t firstNoiseUs = INT64_MAX;
-        for (const TracePacket& p : trace)
-            if (p.seq > startSeq && delivered(p) && (p.kind == "garbage" || p.kind == "noise"))
-                firstNoiseUs = std::min(firstNoiseUs, p.firstUs);
-        Bytes stream;
-        size_t clean = 0;  // bytes of the stream that went out before any noise
+        size_t noise = 0;
+        std::vector<int32_t> sent;
         for (const TracePacket& p : trace) {
-            if (p.seq <= startSeq || p.kind != "record" || !delivered(p)) continue;
-            stream.insert(stream.end(), p.bytes.begin(), p.bytes.end());
-            if (p.lastUs < firstNoiseUs) clean = stream.size();
+            if (p.seq <= startSeq || !delivered(p)) continue;
+            if (p.kind == "garbage" || p.kind == "noise") noise += p.bytes.size();
+            if (p.kind == "record" && p.bytes.size() >= 3)
+                sent.push_back(p.bytes[0] | (p.bytes[1] << 8) | (p.bytes[2] << 16));
         }
+        size_t next = 0, unmatched = 0;
         for (size_t i = 0; i < readings.size(); ++i) {
-            const size_t at = 3 * i;
-            if (at + 3 > clean) break;
-            const int32_t sent = stream[at] | (stream[at + 1] << 8) | (stream[at + 2] << 16);
-            ASSERT_EQ(readings[i], sent) << "record " << i << " of the scan";
+            size_t j = next;
+            while (j < sent.size() && sent[j] != readings[i]) ++j;
+            if (j < sent.size()) {
+                next = j + 1;
+            } else {
+                ++unmatched;
+                EXPECT_GT(noise, 0u) << "record " << i
+                                     << " of the scan is none the instrument sent: " << readings[i];
+            }
         }
-        if (firstNoiseUs == INT64_MAX) {
-            EXPECT_LE(3 * readings.size(), stream.size()) << "more records than were sent";
-        }
+        EXPECT_LE(unmatched, noise) << "readings that match no record the instrument sent";
     }
 
     void checkEffects(int status, const std::vector<TracePacket>& trace, uint64_t seq,

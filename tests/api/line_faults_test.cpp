@@ -168,6 +168,45 @@ TEST_F(LineFaultsTest, LowRateNoiseLosesAFewReadingsNotAll) {
     EXPECT_EQ(readings(10).good, 10);
 }
 
+// Scan records have no framing; the silence between them is where one ends.
+// A stray byte on the line costs at most one record, never every later one.
+TEST_F(LineFaultsTest, AStrayByteInAScanCostsAtMostOneRecord) {
+    rec.scanInterval = 1.0 / 60.0;
+    signOn();
+    rec.pollMode = 0;
+    rec.scanChan = 0;
+    ASSERT_EQ(lib.SetChanCode(), 0);
+    ASSERT_EQ(lib.StartScanning(139, 0), 0);
+    // Takes n records as they come; counts those that are not the input's.
+    const auto records = [&](int n) {
+        Tally t;
+        const auto start = std::chrono::steady_clock::now();
+        while (t.good + t.wrong + t.failed < n && elapsed_ms(start) < 20000) {
+            if (lib.GetNumScansInBuffer() <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            if (lib.GetOneScan() != 0) {
+                ++t.failed;
+            } else if (rec.lastCount == count_for(1250.0)) {
+                ++t.good;
+            } else {
+                ++t.wrong;
+            }
+        }
+        return t;
+    };
+    const Tally before = records(90);  // the backlog of the start, then live
+    EXPECT_EQ(before.good, 90);
+    sim().injectBytes({0x55});
+    const Tally during = records(30);
+    EXPECT_LE(during.wrong + during.failed, 1);
+    const Tally after = records(30);
+    EXPECT_EQ(after.good, 30);
+    rec.pollMode = 1;
+    EXPECT_EQ(lib.StopScanning(), 0);
+}
+
 // A reply that comes after its request has given up is not the answer to
 // the next request: it waits in the queue and is dropped before that one.
 TEST_F(LineFaultsTest, ALateReplyIsNeverTheAnswerToTheNextRequest) {
