@@ -107,8 +107,11 @@ int open_port() {
     rxQueueSize = port_properties(current(), &props, &err)
                       ? static_cast<int32_t>(props.currentRxQueue)
                       : r.inQueueSize;
-    // Reads are non-blocking and writes complete by the port's own mode, set
-    // when it was opened and configured; there are no separate time-outs.
+    // Reads return at once with what is waiting, and writes complete.
+    if (!port_set_timeouts(current(), &err)) {
+        close_port();
+        return 1;
+    }
 
     if (log_on()) {
         if (!port_properties(current(), &props, &err)) {
