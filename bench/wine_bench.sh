@@ -22,7 +22,7 @@ trap '"$ports" teardown "$state"' EXIT
 server=""
 for p in /proc/[0-9]*; do
   case "$(cat "$p/comm" 2>/dev/null)" in wineserver*) ;; *) continue ;; esac
-  tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$state/prefix" && server=${p#/proc/}
+  tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "WINEPREFIX=$state/prefix" && server=${p#/proc/}
 done
 export Q417_WINESERVER_PID=$server
 cd "$state"

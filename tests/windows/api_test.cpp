@@ -330,9 +330,28 @@ TEST_F(WinApiTest, LogIsTextWithTheStandardLineEnds) {
     }
     const std::string log = lf_only(raw);
     EXPECT_NE(log.find("COM opened\n"), std::string::npos);
-    EXPECT_NE(log.find("\nCOMMPROP struct --\n"), std::string::npos);
-    EXPECT_NE(log.find("dcb.fDtrControl: 1\n"), std::string::npos);
-    EXPECT_NE(log.find("dcb.fRtsControl: 0\n"), std::string::npos);
+    // The port's properties are what the system reports for it.
+    const HANDLE port = CreateFileA("\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+    COMMPROP cp{};
+    const bool haveProps = GetCommProperties(port, &cp) != 0;
+    CloseHandle(port);
+    ASSERT_TRUE(haveProps);
+    char props[256];
+    std::snprintf(props, sizeof props,
+                  "\nCOMMPROP struct --\nwPacketLength: %X\ndwMaxTxQueue: %lX\ndwMaxRxQueue: "
+                  "%lX\ndwSettableParams: %lX\ndwCurrentTxQueue: %lX\ndwCurrentRxQueue: %lX\n",
+                  cp.wPacketLength, cp.dwMaxTxQueue, cp.dwMaxRxQueue, cp.dwSettableParams,
+                  cp.dwCurrentTxQueue, cp.dwCurrentRxQueue);
+    EXPECT_NE(log.find(props), std::string::npos) << props << "\n---\n" << log;
+    // The line settings applied: DTR on, RTS off, no flow control, 1 stop bit.
+    for (const char* line :
+         {"\ndcb.fBinary: 1\n", "\ndcb.fParity: 0\n", "\ndcb.fOutxCtsFlow: 0\n",
+          "\ndcb.fOutxDsrFlow: 0\n", "\ndcb.fDtrControl: 1\n", "\ndcb.fOutX: 0\n",
+          "\ndcb.fInX: 0\n", "\ndcb.fRtsControl: 0\n", "\ndcb.StopBits: 0\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
     // Level 2: a status line after every single byte sent.
     EXPECT_NE(log.find("portStat.cbOutQue: 0, portStat.fTxim: 0\n"), std::string::npos);
     EXPECT_EQ(log.find("TimedOut"), std::string::npos);
