@@ -62,8 +62,8 @@ for target in win64 win32; do
     test_args=(-DQ417_BUILD_TESTS=ON -DQ417_HOST_SIM="$out/host/bin/q417sim"
                -DQ417_HOST_CLI="$out/host/bin/q417cli")
   fi
-  cmake -S . -B "$build" --toolchain "$root/cmake/toolchains/mingw-w64-${toolchain[$target]}.cmake" \
-    -DCMAKE_BUILD_TYPE=Release "${test_args[@]}"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "${test_args[@]}" \
+    --toolchain "$root/cmake/toolchains/mingw-w64-${toolchain[$target]}.cmake"
   cmake --build "$build" -j"$jobs"
   if [ $tests -eq 1 ]; then
     start=$(date +%s)

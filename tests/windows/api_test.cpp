@@ -91,6 +91,20 @@ TEST_F(WinApiTest, InstrumentThatNeverAnswersFailsAfterTenTries) {
     EXPECT_EQ(other.syncTries, 10);
 }
 
+TEST_F(WinApiTest, SetPortDeviceBindsAnotherDeviceToTheIndex) {
+    rec.comPort = 11;  // COM12 leads nowhere; its index is bound to COM1
+    ASSERT_EQ(lib.SetPortDevice(11, "\\\\.\\COM1"), 0);
+    ASSERT_EQ(lib.SignOn(0, 0), 0);
+    EXPECT_EQ(lib.GetVer(), 0);
+    EXPECT_EQ(rec.version, 17);
+    lib.CloseDevice();
+    // A null path removes the binding: \\.\COM12 it is again.
+    ASSERT_EQ(lib.SetPortDevice(11, nullptr), 0);
+    EXPECT_EQ(lib.SignOn(0, 1), 1);
+    EXPECT_NE(lf_only(debugText()).find("COM: 12 not opened\n error code: "), std::string::npos);
+    EXPECT_EQ(lib.SetPortDevice(16, "\\\\.\\COM1"), 1);
+}
+
 // ---- refused ports ----
 
 struct RefusedPort {
