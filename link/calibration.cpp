@@ -43,7 +43,7 @@ bool sum_readings(DeviceParams& r, int64_t* sum) {
 
 using namespace q417;
 
-extern "C" Q417_API int16_t OffsetCal(void) {
+extern "C" Q417_API int16_t Q417_CALL OffsetCal(void) {
     if (state.rec == nullptr || !calibration_fields_ok(*state.rec)) return 1;
     DeviceParams& r = *state.rec;
     PolledReadings polled(r);
@@ -53,7 +53,7 @@ extern "C" Q417_API int16_t OffsetCal(void) {
     return 0;
 }
 
-extern "C" Q417_API int16_t FullScaleCal(void) {
+extern "C" Q417_API int16_t Q417_CALL FullScaleCal(void) {
     if (state.rec == nullptr || !calibration_fields_ok(*state.rec)) return 2;
     DeviceParams& r = *state.rec;
     PolledReadings polled(r);
@@ -68,7 +68,7 @@ extern "C" Q417_API int16_t FullScaleCal(void) {
     return 0;
 }
 
-extern "C" Q417_API int16_t SysCal(void) {
+extern "C" Q417_API int16_t Q417_CALL SysCal(void) {
     if (state.rec == nullptr || !calibration_fields_ok(*state.rec) || !pollmode_ok(*state.rec)) {
         return 2;
     }

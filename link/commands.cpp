@@ -47,19 +47,19 @@ int16_t wrong(int16_t status) {
 
 using namespace q417;
 
-extern "C" Q417_API int16_t SetChanCode(void) {
+extern "C" Q417_API int16_t Q417_CALL SetChanCode(void) {
     if (state.rec == nullptr || !pollmode_ok(*state.rec)) return 1;
     const DeviceParams& r = *state.rec;
     const int channel = r.pollMode != 0 ? r.pollChan : r.scanChan;
     return send_packet(kChannel, channel_code(channel)) == 0 ? 0 : 1;
 }
 
-extern "C" Q417_API int16_t SetDigOut(void) {
+extern "C" Q417_API int16_t Q417_CALL SetDigOut(void) {
     if (state.rec == nullptr) return 1;
     return send_packet(kDigitalOut, state.rec->digOut & 0xFF) == 0 ? 0 : 1;
 }
 
-extern "C" Q417_API int16_t GetDigIn(int32_t token) {
+extern "C" Q417_API int16_t Q417_CALL GetDigIn(int32_t token) {
     if (state.rec == nullptr) return 3;
     if (token != kDigitalIn && token != kDigitalInChecked) return 4;
     DeviceParams& r = *state.rec;
@@ -73,7 +73,7 @@ extern "C" Q417_API int16_t GetDigIn(int32_t token) {
     return 0;
 }
 
-extern "C" Q417_API int16_t ChangeAnalogOutput(int16_t dac) {
+extern "C" Q417_API int16_t Q417_CALL ChangeAnalogOutput(int16_t dac) {
     if (state.rec == nullptr) return 1;
     const DeviceParams& r = *state.rec;
     const float volts = dac == 1 ? r.dac1volts : r.dac2volts;
@@ -104,7 +104,7 @@ extern "C" Q417_API int16_t ChangeAnalogOutput(int16_t dac) {
     return 0;
 }
 
-extern "C" Q417_API int16_t GetVer(void) {
+extern "C" Q417_API int16_t Q417_CALL GetVer(void) {
     if (state.rec == nullptr) return 3;
     DeviceParams& r = *state.rec;
     begin_polled_request();
@@ -116,7 +116,7 @@ extern "C" Q417_API int16_t GetVer(void) {
     return 0;
 }
 
-extern "C" Q417_API int16_t GetCheckSum(void) {
+extern "C" Q417_API int16_t Q417_CALL GetCheckSum(void) {
     if (state.rec == nullptr) return 3;
     // Stale bytes are read into the running sum before they are dropped:
     // the instrument counted them when it sent them.
@@ -139,7 +139,7 @@ extern "C" Q417_API int16_t GetCheckSum(void) {
     return status;
 }
 
-extern "C" Q417_API int16_t SendADMode(void) {
+extern "C" Q417_API int16_t Q417_CALL SendADMode(void) {
     if (state.rec == nullptr || !baudcode_ok(*state.rec)) return 4;
     DeviceParams& r = *state.rec;
     begin_polled_request();
@@ -161,7 +161,7 @@ extern "C" Q417_API int16_t SendADMode(void) {
     return reload_echo_ok(state.cbuf, hi, mid, cycles) ? 0 : wrong(1);
 }
 
-extern "C" Q417_API int16_t EchoTest(void) {
+extern "C" Q417_API int16_t Q417_CALL EchoTest(void) {
     if (state.rec == nullptr) return 2;
     DeviceParams& r = *state.rec;
     ++state.echoSeq;

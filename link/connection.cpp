@@ -123,7 +123,7 @@ void close_port() {
 
 using namespace q417;
 
-extern "C" Q417_API int16_t SetPortDevice(int16_t portIndex, const char* path) {
+extern "C" Q417_API int16_t Q417_CALL SetPortDevice(int16_t portIndex, const char* path) {
     if (portIndex < 0 || portIndex >= kPortCount) return 1;
     char* slot = state.registeredDevice[portIndex];
     const size_t length = path != nullptr ? std::strlen(path) : 0;

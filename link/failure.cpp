@@ -73,7 +73,7 @@ void note_calibration_failure(int16_t status) {
 
 using namespace q417;
 
-extern "C" Q417_API int32_t GetLastFailure(char* text, int32_t textSize) {
+extern "C" Q417_API int32_t Q417_CALL GetLastFailure(char* text, int32_t textSize) {
     if (text != nullptr && textSize > 0) {
         std::snprintf(text, static_cast<size_t>(textSize), "%s", state.failureText);
     }

@@ -84,7 +84,9 @@
  * Port names: comPort n is the port "COM<n+1>". It resolves to a device in
  * this order: a path registered with SetPortDevice(n, path); an entry named
  * COM<n+1> in the current directory (usually a symlink to /dev/ttyUSB0 or a
- * pseudo-terminal); /dev/ttyS<n>.
+ * pseudo-terminal); /dev/ttyS<n>. On Windows: a path registered with
+ * SetPortDevice (e.g. "\\.\COM12" or an adapter's device name), else the
+ * port \\.\COM<n+1>.
  *
  * Extensions: SetPortDevice and GetLastFailure are this library's own
  * additions to the instrument's classic interface. Host programs written for
@@ -96,10 +98,28 @@
 
 #include <stdint.h>
 
+/* Q417_API marks the exported functions; Q417_CALL is their calling
+ * convention: __stdcall on 32-bit Windows, where host programs (spreadsheet
+ * macros, Basic-family programs) declare each function that way and find it
+ * by its plain name; the platform's own convention everywhere else. */
+#if defined(_WIN32)
+#if defined(Q417LINK_BUILD)
+#define Q417_API __declspec(dllexport)
+#else
+#define Q417_API __declspec(dllimport)
+#endif
+#if defined(_WIN64)
+#define Q417_CALL
+#else
+#define Q417_CALL __stdcall
+#endif
+#else
 #if defined(Q417LINK_BUILD)
 #define Q417_API __attribute__((visibility("default")))
 #else
 #define Q417_API
+#endif
+#define Q417_CALL
 #endif
 
 #ifdef __cplusplus
@@ -163,11 +183,11 @@ Q417_STATIC_ASSERT(sizeof(DeviceParams) == 148, "DeviceParams must be 148 bytes"
 
 /* Registration. Returns 1; 0 (and nothing registered) for a null record.
  * adviceBuffer, if not null, must hold at least 28 bytes. */
-Q417_API int16_t SetPtrs(DeviceParams* record, int32_t reserved, char* adviceBuffer);
+Q417_API int16_t Q417_CALL SetPtrs(DeviceParams* record, int32_t reserved, char* adviceBuffer);
 
 /* Binds port index 0..15 to a device path (null or "" removes the binding).
  * Returns 0, or 1 for a bad index. */
-Q417_API int16_t SetPortDevice(int16_t portIndex, const char* path);
+Q417_API int16_t Q417_CALL SetPortDevice(int16_t portIndex, const char* path);
 
 /* Extension: why the most recent SignOn failed, as one line of text:
  *   "<step> <device>: <reason>"
@@ -189,40 +209,40 @@ Q417_API int16_t SetPortDevice(int16_t portIndex, const char* path);
  * Returns the system error code of the failure (an errno value on Linux, for
  * instance ENOENT, EACCES or EBUSY), or 0 when the failure had none or
  * nothing has failed. Statuses, the record and debug.txt are unaffected. */
-Q417_API int32_t GetLastFailure(char* text, int32_t textSize);
+Q417_API int32_t Q417_CALL GetLastFailure(char* text, int32_t textSize);
 
 /* Connection. mode 1: synchronise only; other values: full sign-on.
  * debugLevel 0 leaves the log alone, 1 opens debug.txt, 2 adds the port
  * trace. Status 0 ok; 1 port, sync, speed or mode failure (or zero
  * calibration span); 2 a calibration reading failed; 4 span below 1000. */
-Q417_API int16_t SignOn(int16_t mode, uint8_t debugLevel);
-Q417_API void CloseDevice(void);
+Q417_API int16_t Q417_CALL SignOn(int16_t mode, uint8_t debugLevel);
+Q417_API void Q417_CALL CloseDevice(void);
 
 /* Readings. GetOneScan: 0 ok, 1 incomplete record, -1 incomplete first
  * record, 2 receive queue too full. GetVoltage: 0 ok, 1 polled reading
  * failed, else the GetOneScan status. GetConversion: 0 or 1. */
-Q417_API int16_t GetOneScan(void);
-Q417_API int16_t GetVoltage(void);
-Q417_API int16_t GetConversion(void);
-Q417_API void Gconv(void);
-Q417_API int16_t ClearVoltageArray(void);
+Q417_API int16_t Q417_CALL GetOneScan(void);
+Q417_API int16_t Q417_CALL GetVoltage(void);
+Q417_API int16_t Q417_CALL GetConversion(void);
+Q417_API void Q417_CALL Gconv(void);
+Q417_API int16_t Q417_CALL ClearVoltageArray(void);
 
 /* Calibration. SysCal: 0 or the FullScaleCal failure. OffsetCal: 0, 1 a
  * reading failed. FullScaleCal: 0, 1 zero span, 2 a reading failed,
  * 4 |span| below 1000. */
-Q417_API int16_t SysCal(void);
-Q417_API int16_t OffsetCal(void);
-Q417_API int16_t FullScaleCal(void);
+Q417_API int16_t Q417_CALL SysCal(void);
+Q417_API int16_t Q417_CALL OffsetCal(void);
+Q417_API int16_t Q417_CALL FullScaleCal(void);
 
 /* Scanning. StartScanning: 0 started, 1 wrong echo, 2 no echo.
  * StopScanning: 0 stop echoed, 1 not (or the port is gone).
  * GetNumScansInBuffer: queued readings, 0 none, -1 overflow or failure.
  * CheckScanTime: 0 accepted and stored in scanInterval, 1 rejected. */
-Q417_API int16_t StartScanning(int32_t token, int32_t data);
-Q417_API int16_t StopScanning(void);
-Q417_API int32_t GetNumScansInBuffer(void);
-Q417_API int16_t CheckScanTime(double* requested, double* maxOut, double* minOut);
-Q417_API void RemFromBuffer(int32_t count);
+Q417_API int16_t Q417_CALL StartScanning(int32_t token, int32_t data);
+Q417_API int16_t Q417_CALL StopScanning(void);
+Q417_API int32_t Q417_CALL GetNumScansInBuffer(void);
+Q417_API int16_t Q417_CALL CheckScanTime(double* requested, double* maxOut, double* minOut);
+Q417_API void Q417_CALL RemFromBuffer(int32_t count);
 
 /* Device commands. Statuses (link/README.md says which texts and numbers never change):
  * SetChanCode/SetDigOut: 0 sent, 1 not sent in 3000 ms.
@@ -233,14 +253,14 @@ Q417_API void RemFromBuffer(int32_t count);
  * SendADMode: 0, 1 echo differs, 2 incomplete, 3 wrong 132 echo, 4 none
  * (also 4 when the port has gone away).
  * EchoTest: 0 echoed, 1 wrong byte, 2 no byte. */
-Q417_API int16_t SetChanCode(void);
-Q417_API int16_t SetDigOut(void);
-Q417_API int16_t GetDigIn(int32_t token);
-Q417_API int16_t ChangeAnalogOutput(int16_t dac);
-Q417_API int16_t GetVer(void);
-Q417_API int16_t GetCheckSum(void);
-Q417_API int16_t SendADMode(void);
-Q417_API int16_t EchoTest(void);
+Q417_API int16_t Q417_CALL SetChanCode(void);
+Q417_API int16_t Q417_CALL SetDigOut(void);
+Q417_API int16_t Q417_CALL GetDigIn(int32_t token);
+Q417_API int16_t Q417_CALL ChangeAnalogOutput(int16_t dac);
+Q417_API int16_t Q417_CALL GetVer(void);
+Q417_API int16_t Q417_CALL GetCheckSum(void);
+Q417_API int16_t Q417_CALL SendADMode(void);
+Q417_API int16_t Q417_CALL EchoTest(void);
 
 #ifdef __cplusplus
 }

@@ -92,7 +92,7 @@ int16_t GetSubConversion() {
 
 using namespace q417;
 
-extern "C" Q417_API int16_t GetOneScan(void) {
+extern "C" Q417_API int16_t Q417_CALL GetOneScan(void) {
     if (state.rec == nullptr || !wordcnt_ok(*state.rec)) return 1;
     DeviceParams& r = *state.rec;
     log_msg("\n Entering GetOneScan()");
@@ -146,7 +146,7 @@ extern "C" Q417_API int16_t GetOneScan(void) {
     return 0;
 }
 
-extern "C" Q417_API int16_t GetVoltage(void) {
+extern "C" Q417_API int16_t Q417_CALL GetVoltage(void) {
     if (state.rec == nullptr || !reading_fields_ok(*state.rec)) return 1;
     DeviceParams& r = *state.rec;
     LinkState& s = state;
@@ -183,18 +183,18 @@ extern "C" Q417_API int16_t GetVoltage(void) {
     return 0;
 }
 
-extern "C" Q417_API int16_t GetConversion(void) {
+extern "C" Q417_API int16_t Q417_CALL GetConversion(void) {
     return GetVoltage() == 0 ? 0 : 1;
 }
 
-extern "C" Q417_API void Gconv(void) {
+extern "C" Q417_API void Q417_CALL Gconv(void) {
     if (state.rec == nullptr || !avgcount_ok(*state.rec)) return;
     DeviceParams& r = *state.rec;
     const double sum = static_cast<double>(r.avgCount) * static_cast<double>(r.lastCount);
     r.millivolts = (sum - r.offsetCount) * r.gain;
 }
 
-extern "C" Q417_API int16_t ClearVoltageArray(void) {
+extern "C" Q417_API int16_t Q417_CALL ClearVoltageArray(void) {
     if (state.rec == nullptr || !avgcount_ok(*state.rec)) return 1;
     DeviceParams& r = *state.rec;
     for (int32_t i = 0; i < r.avgCount; ++i) state.voltageArray[i] = 0.0;

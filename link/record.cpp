@@ -44,7 +44,8 @@ bool calibration_fields_ok(const DeviceParams& r) {
 
 using namespace q417;
 
-extern "C" Q417_API int16_t SetPtrs(DeviceParams* record, int32_t reserved, char* adviceBuffer) {
+extern "C" Q417_API int16_t Q417_CALL SetPtrs(DeviceParams* record, int32_t reserved,
+                                              char* adviceBuffer) {
     if (record == nullptr) return 0;
     state.rec = record;
     state.reserved = reserved;

@@ -20,7 +20,7 @@ constexpr double kCharSecondsAt9600 = 0.0010416666666666667;  // 10 bits at 9600
 
 using namespace q417;
 
-extern "C" Q417_API int16_t StartScanning(int32_t token, int32_t data) {
+extern "C" Q417_API int16_t Q417_CALL StartScanning(int32_t token, int32_t data) {
     if (state.rec == nullptr || !wordcnt_ok(*state.rec)) return 2;
     DeviceParams& r = *state.rec;
     log_msg("\n#############\nEntering StartScanning \n##############\n ");
@@ -42,7 +42,7 @@ extern "C" Q417_API int16_t StartScanning(int32_t token, int32_t data) {
     return 0;
 }
 
-extern "C" Q417_API int16_t StopScanning(void) {
+extern "C" Q417_API int16_t Q417_CALL StopScanning(void) {
     if (state.rec == nullptr) return 1;
     send_packet(kStop, 0);
     if (current_port_gone()) return 1;
@@ -60,7 +60,7 @@ extern "C" Q417_API int16_t StopScanning(void) {
     return last == kStop ? 0 : 1;
 }
 
-extern "C" Q417_API int32_t GetNumScansInBuffer(void) {
+extern "C" Q417_API int32_t Q417_CALL GetNumScansInBuffer(void) {
     if (state.rec == nullptr || !wordcnt_ok(*state.rec)) return -1;
     DeviceParams& r = *state.rec;
     // A port that no longer answers has no queue to count. The status request
@@ -75,7 +75,8 @@ extern "C" Q417_API int32_t GetNumScansInBuffer(void) {
     return static_cast<int32_t>(queued / static_cast<uint8_t>(r.wordCnt & 0xFF));
 }
 
-extern "C" Q417_API int16_t CheckScanTime(double* requested, double* maxOut, double* minOut) {
+extern "C" Q417_API int16_t Q417_CALL CheckScanTime(double* requested, double* maxOut,
+                                                    double* minOut) {
     if (state.rec == nullptr || requested == nullptr || maxOut == nullptr || minOut == nullptr)
         return 1;
     DeviceParams& r = *state.rec;
@@ -100,4 +101,4 @@ extern "C" Q417_API int16_t CheckScanTime(double* requested, double* maxOut, dou
     return 0;
 }
 
-extern "C" Q417_API void RemFromBuffer(int32_t /*count*/) {}
+extern "C" Q417_API void Q417_CALL RemFromBuffer(int32_t /*count*/) {}

@@ -153,7 +153,7 @@ void link_unload() {
 
 using namespace q417;
 
-extern "C" Q417_API int16_t SignOn(int16_t mode, uint8_t debugLevel) {
+extern "C" Q417_API int16_t Q417_CALL SignOn(int16_t mode, uint8_t debugLevel) {
     clear_failure();
     if (state.rec == nullptr) return 1;
     DeviceParams& r = *state.rec;
@@ -205,7 +205,7 @@ extern "C" Q417_API int16_t SignOn(int16_t mode, uint8_t debugLevel) {
     return load_mode(r);
 }
 
-extern "C" Q417_API void CloseDevice(void) {
+extern "C" Q417_API void Q417_CALL CloseDevice(void) {
     if (state.rec == nullptr) return;
     if (state.curPort < 0 || state.curPort >= kPortCount ||
         !state.portHandles[state.curPort].valid()) {

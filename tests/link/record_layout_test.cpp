@@ -57,6 +57,7 @@ TEST(Record, CAndCppAgreeOnTheLayout) {
 TEST(Record, SetPtrsRegistersAndRefusesNull) {
     DeviceParams a{}, b{};
     char advice[32];
+    q417::reset_link_state();  // whatever a test that ran before registered
     EXPECT_EQ(SetPtrs(nullptr, 0, advice), 0);
     EXPECT_EQ(q417::state.rec, nullptr);
     EXPECT_EQ(SetPtrs(&a, 7, advice), 1);

@@ -87,8 +87,9 @@ C_TYPES = {
 def header_functions(text):
     """name -> (result type, [argument types]) of every Q417_API function."""
     functions = {}
-    for result, name, args in re.findall(r"^Q417_API\s+([\w ]+?\*?)\s*(\w+)\(([^)]*)\);",
-                                         text, re.M):
+    # Q417_CALL is the calling convention (__stdcall on 32-bit Windows).
+    pattern = r"^Q417_API\s+([\w ]+?\*?)\s*(?:Q417_CALL\s+)?(\w+)\(([^)]*)\);"
+    for result, name, args in re.findall(pattern, text, re.M):
         types = []
         for arg in args.split(","):
             arg = " ".join(arg.split())
