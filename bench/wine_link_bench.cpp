@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
         uint8_t byte = 0;
         int err = 0;
         while (q417::monotonic_ms() < deadline) {
-            (void)q417::port_read_byte(q417::portHandles[q417::curPort], &byte, &err);
+            (void)q417::port_read_byte(q417::state.portHandles[q417::state.curPort], &byte, &err);
         }
     });
     q417::close_port();

@@ -232,35 +232,29 @@ bool port_open(PortHandle& port, const char* path, int* err) {
     return true;
 }
 
-bool port_configure(PortHandle& port, long baud, int* err) {
+PortConfigure port_configure(PortHandle& port, const char* settings, int* err) {
     if (!usable(port)) {
         set_err(err, ERROR_INVALID_HANDLE);
-        return false;
+        return PortConfigure::kApplyFailed;
     }
     PortImpl& impl = *port.impl;
-    // The settings text, e.g. "COM1:9600,n,8,1"; the text leaves every
-    // setting it does not name as the port had it.
-    char settings[48];
-    if (impl.comName[0] != '\0') {
-        std::snprintf(settings, sizeof settings, "%s:%ld,n,8,1", impl.comName, baud);
-    } else {
-        std::snprintf(settings, sizeof settings, "%ld,n,8,1", baud);
-    }
+    // The text (e.g. "COM1:9600,n,8,1") leaves every setting it does not
+    // name as the port had it.
     DCB dcb = impl.saved;
     dcb.DCBlength = sizeof dcb;
-    if (!BuildCommDCBA(settings, &dcb)) {
+    if (settings == nullptr || !BuildCommDCBA(settings, &dcb)) {
         set_err(err, GetLastError());
-        return false;
+        return PortConfigure::kTextRejected;
     }
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     if (!SetCommState(impl.handle, &dcb)) {
         set_err(err, GetLastError());
-        return false;
+        return PortConfigure::kApplyFailed;
     }
     impl.applied = dcb;
     impl.configured = true;
-    return true;
+    return PortConfigure::kApplied;
 }
 
 bool port_set_queue_sizes(PortHandle& port, uint32_t rx, uint32_t tx, int* err) {
@@ -483,6 +477,28 @@ bool port_default_path(int index, char* out, size_t outSize, int* err) {
 
 int name_too_long_error() {
     return ERROR_FILENAME_EXCED_RANGE;
+}
+
+void describe_port_path(const char* path, char* out, size_t outSize) {
+    if (outSize != 0) std::snprintf(out, outSize, "%s", path);
+}
+
+void system_error_text(int code, char* out, size_t outSize) {
+    if (outSize == 0) return;
+    char text[256] = "";
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    // The system's texts end in a full stop and a line end.
+    DWORD len = n;
+    while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == '.'))
+        --len;
+    text[len] = '\0';
+    if (len == 0) {
+        std::snprintf(out, outSize, "system error %d", code);
+    } else {
+        std::snprintf(out, outSize, "%s", text);
+    }
 }
 
 int64_t monotonic_ms() {
