@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_record.h"
 #include "q417link.h"
 #include "virtual_instrument.h"
 
@@ -33,23 +34,6 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
     return v[i];
-}
-
-void init_record(DeviceParams& r) {
-    r = DeviceParams{};
-    r.scanInterval = 1.0;
-    r.pollChan = 0;
-    r.scanChan = 0;
-    r.subSample = 160;
-    r.wordCnt = 3;
-    r.gain = 1.0;
-    r.convCycles = 2;
-    r.modeRegLo = 2;
-    r.modeRegMid = 128;
-    r.adModeMid = 128;
-    r.avgCount = 1;
-    r.pollMode = 1;
-    r.inQueueSize = 32767;
 }
 
 constexpr int64_t kCharUs = 10000000 / 9600;  // one 10-bit character at 9600 baud
@@ -78,7 +62,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     DeviceParams rec;
-    init_record(rec);
+    q417bench::init_record(rec);
     SetPortDevice(0, sim.slavePath().c_str());
     SetPtrs(&rec, 0, nullptr);
     if (SignOn(0, 0) != 0) {

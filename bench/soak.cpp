@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_record.h"
 #include "q417link.h"
 
 extern char** environ;
@@ -80,23 +81,6 @@ double cpuSeconds() {
 double now() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void initRecord(DeviceParams& r) {
-    r = DeviceParams{};
-    r.scanInterval = 1.0;
-    r.pollChan = 0;
-    r.scanChan = 0;
-    r.subSample = 160;
-    r.wordCnt = 3;
-    r.gain = 1.0;
-    r.convCycles = 2;
-    r.modeRegLo = 2;
-    r.modeRegMid = 128;
-    r.adModeMid = 128;
-    r.avgCount = 1;
-    r.pollMode = 1;
-    r.inQueueSize = 32767;
 }
 
 // One line of the simulator's trace: time, direction, kind, bytes.
@@ -193,7 +177,7 @@ PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
     }
 
     DeviceParams rec;
-    initRecord(rec);
+    q417bench::init_record(rec);
     SetPortDevice(0, link.c_str());
     SetPtrs(&rec, 0, nullptr);
     // Line noise may spoil a sign-on; a host tries again.

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_record.h"
 #include "q417link.h"
 #include "virtual_instrument.h"
 
@@ -31,21 +32,6 @@ double thread_cpu_ms() {
     getrusage(RUSAGE_THREAD, &ru);
     return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
-}
-
-void init_record(DeviceParams& r) {
-    r = DeviceParams{};
-    r.scanInterval = 1.0;
-    r.subSample = 160;
-    r.wordCnt = 3;
-    r.gain = 1.0;
-    r.convCycles = 2;
-    r.modeRegLo = 2;
-    r.modeRegMid = 128;
-    r.adModeMid = 128;
-    r.avgCount = 1;
-    r.pollMode = 1;
-    r.inQueueSize = 32767;
 }
 
 // Sleeps without a system call the library itself makes, so that a count by
@@ -68,7 +54,7 @@ struct Session {
     }
     bool signOn() {
         if (!sim.start()) return false;
-        init_record(rec);
+        q417bench::init_record(rec);
         SetPortDevice(0, sim.slavePath().c_str());
         SetPtrs(&rec, 0, nullptr);
         if (SignOn(0, 0) != 0) return false;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_record.h"
 #include "link_internal.h"
 
 namespace {
@@ -97,21 +98,6 @@ void trace_times(std::vector<double>* requests, std::vector<double>* replies) {
     }
 }
 
-void init_record(DeviceParams& r) {
-    r = DeviceParams{};
-    r.scanInterval = 1.0;
-    r.subSample = 160;
-    r.wordCnt = 3;
-    r.gain = 1.0;
-    r.convCycles = 2;
-    r.modeRegLo = 2;
-    r.modeRegMid = 128;
-    r.adModeMid = 128;
-    r.avgCount = 1;
-    r.pollMode = 1;
-    r.inQueueSize = 32767;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +106,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--conversions") == 0) conversions = std::atoi(argv[i + 1]);
     }
     static DeviceParams rec;
-    init_record(rec);
+    q417bench::init_record(rec);
     SetPtrs(&rec, 0, nullptr);
     if (SignOn(0, 0) != 0) {
         std::fprintf(stderr, "sign-on on COM1 failed\n");
