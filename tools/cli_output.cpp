@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cli_platform.h"
+
 namespace q417cli {
 
 namespace {
@@ -85,8 +87,8 @@ std::string record_line(Format format, const ScanRecord& r) {
 }
 
 std::string iso8601_utc(const timespec& t) {
-    tm utc{};
-    gmtime_r(&t.tv_sec, &utc);
+    std::tm utc{};
+    platform::utc_calendar(t.tv_sec, &utc);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
