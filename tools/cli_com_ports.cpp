@@ -6,7 +6,7 @@
 namespace q417cli {
 
 bool is_com_name(const std::string& name, int* number) {
-    if (name.size() < 4 || name.size() > 8) return false;
+    if (name.size() < 4 || name.size() > 7) return false;  // COM1 .. COM9999
     for (size_t i = 0; i < 3; ++i)
         if ((name[i] & ~0x20) != "COM"[i]) return false;
     if (name[3] < '1' || name[3] > '9') return false;
@@ -49,8 +49,8 @@ std::string com_ports_report(const std::vector<DosDevice>& devices) {
         }
     }
     out +=
-        "--com N opens \\\\.\\COM<N> (N 1..16, the record's comPort N-1); --port \\\\.\\COM<n> "
-        "or an adapter's device name opens any other.\n";
+        "--com N opens \\\\.\\COM<N> for N 1..16; --port \\\\.\\COM<n> or a USB adapter's\n"
+        "device name opens any other.\n";
     return out;
 }
 

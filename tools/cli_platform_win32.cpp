@@ -276,8 +276,13 @@ std::string system_error_hint(int32_t code, const std::string& device) {
             return "the port is in use by another program (a terminal program, another "
                    "q417cli). Close it and try again.";
         case ERROR_INVALID_FUNCTION:
+        case ERROR_INVALID_HANDLE:
         case ERROR_NOT_SUPPORTED:
-            return device + " is not a serial port; 'q417cli ports' lists those present.";
+            // What a name answers that leads to no serial port: nothing
+            // behind it, or a device or file without line settings.
+            return device +
+                   " does not answer as a serial port (no port behind the name, or no serial "
+                   "device); 'q417cli ports' lists the COM ports present.";
         case ERROR_GEN_FAILURE:
         case ERROR_DEVICE_NOT_CONNECTED:
             return "the device does not work: a USB adapter unplugged or its driver failed. "
