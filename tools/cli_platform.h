@@ -31,12 +31,20 @@ const char* example_device();
 
 // ---- time ----
 
-// The wall clock (UTC), to the precision the system keeps.
-timespec wall_clock_now();
+// A moment of the wall clock: seconds since 1970-01-01 00:00 UTC and the
+// nanoseconds into that second. 64 bits wide on every target (a 32-bit
+// Windows time_t ends in 2038).
+struct WallTime {
+    int64_t seconds = 0;
+    long nanoseconds = 0;
+};
+
+// The wall clock, to the precision the system keeps.
+WallTime wall_clock_now();
 
 // The UTC calendar time of a count of seconds since 1970; false when the
 // system cannot represent it.
-bool utc_calendar(time_t seconds, std::tm* out);
+bool utc_calendar(int64_t seconds, std::tm* out);
 
 // Sleeps ms milliseconds in the kernel; a stop request ends the sleep early.
 void sleep_ms(int ms);

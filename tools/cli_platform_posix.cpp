@@ -55,14 +55,15 @@ const char* example_device() {
     return "/dev/ttyUSB0";
 }
 
-timespec wall_clock_now() {
+WallTime wall_clock_now() {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
-    return t;
+    return {static_cast<int64_t>(t.tv_sec), t.tv_nsec};
 }
 
-bool utc_calendar(time_t seconds, std::tm* out) {
-    return gmtime_r(&seconds, out) != nullptr;
+bool utc_calendar(int64_t seconds, std::tm* out) {
+    const time_t t = static_cast<time_t>(seconds);
+    return gmtime_r(&t, out) != nullptr;
 }
 
 void sleep_ms(int ms) {

@@ -132,21 +132,41 @@ const char* example_device() {
     return "\\\\.\\COM12";
 }
 
-timespec wall_clock_now() {
+// FILETIME counts 100 ns units since 1601-01-01 UTC.
+constexpr unsigned long long kFileTimeUnitsPerSecond = 10000000ULL;
+constexpr long long kSecondsFrom1601To1970 = 11644473600LL;
+
+WallTime wall_clock_now() {
     FILETIME ft{};
     system_time_function()(&ft);
-    // 100 ns units since 1601-01-01 (UTC).
-    const unsigned long long ticks =
+    const unsigned long long units =
         (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    const unsigned long long sinceUnix = ticks - 116444736000000000ULL;
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(sinceUnix / 10000000ULL);
-    t.tv_nsec = static_cast<long>(sinceUnix % 10000000ULL) * 100L;
+    WallTime t;
+    t.seconds = static_cast<int64_t>(units / kFileTimeUnitsPerSecond) - kSecondsFrom1601To1970;
+    t.nanoseconds = static_cast<long>(units % kFileTimeUnitsPerSecond) * 100L;
     return t;
 }
 
-bool utc_calendar(time_t seconds, std::tm* out) {
-    return gmtime_s(out, &seconds) == 0;
+// The system's own calendar (FileTimeToSystemTime), which needs no time_t:
+// the 32-bit C runtime's is 32 bits wide.
+bool utc_calendar(int64_t seconds, std::tm* out) {
+    if (seconds < -kSecondsFrom1601To1970) return false;
+    const unsigned long long units =
+        static_cast<unsigned long long>(seconds + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+    FILETIME ft{};
+    ft.dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFFULL);
+    ft.dwHighDateTime = static_cast<DWORD>(units >> 32);
+    SYSTEMTIME st{};
+    if (!FileTimeToSystemTime(&ft, &st)) return false;
+    *out = std::tm{};
+    out->tm_year = st.wYear - 1900;
+    out->tm_mon = st.wMonth - 1;
+    out->tm_mday = st.wDay;
+    out->tm_hour = st.wHour;
+    out->tm_min = st.wMinute;
+    out->tm_sec = st.wSecond;
+    out->tm_wday = st.wDayOfWeek;
+    return true;
 }
 
 void sleep_ms(int ms) {

@@ -209,7 +209,7 @@ Result run_scan(Run& run, const Command& cmd) {
     ClearVoltageArray();
     rec.scanStatus = 0;
     // The instrument's time starts with the start command.
-    const timespec startWall = q417cli::platform::wall_clock_now();
+    const q417cli::platform::WallTime startWall = q417cli::platform::wall_clock_now();
     const auto started = std::chrono::steady_clock::now();
     st = StartScanning(139, 0);
     if (st != 0) {

@@ -135,6 +135,9 @@ TEST(CliOutput, JsonLinesAndTheirEscapes) {
 TEST(CliOutput, TimesAndProgress) {
     EXPECT_EQ(iso8601_utc({0, 999999999}), "1970-01-01T00:00:00.999Z");
     EXPECT_EQ(iso8601_utc({1767225600, 5000000}), "2026-01-01T00:00:00.005Z");
+    // Past the end of a 32-bit time_t (the 32-bit Windows C runtime's).
+    EXPECT_EQ(iso8601_utc({2208988800LL, 250000000}), "2040-01-01T00:00:00.250Z");
+    EXPECT_EQ(iso8601_utc({4102444799LL, 999000000}), "2099-12-31T23:59:59.999Z");
     EXPECT_EQ(progress_text(120, 2, 60.0, true, 1250.0),
               "120 records  2.00/s  2 lost  60.0 s  last 1250.0000 mV");
     EXPECT_EQ(progress_text(0, 0, 0.0, false, 0), "0 records  0.00/s  0 lost  0.0 s");

@@ -1,6 +1,6 @@
 // q417cli's Windows platform layer, compiled for the target and run under
 // wine: names Windows takes for devices refused as output files, the wall
-// clock and UTC calendar past 2038, the paths COM names open, the hints for
+// clock and the UTC calendar, the paths COM names open, the hints for
 // the system's error codes, and the COM port listing from the system's own
 // DOS device names.
 #include "cli_platform.h"
@@ -9,8 +9,6 @@
 #include <windows.h>
 
 #include <ctime>
-
-#include "cli_output.h"
 
 namespace q417cli::platform {
 namespace {
@@ -50,15 +48,15 @@ TEST(CliPlatformWindows, OutputNamesThatWindowsTakesForDevices) {
 }
 
 TEST(CliPlatformWindows, WallClockAndUtcCalendar) {
-    const std::time_t before = std::time(nullptr);
-    const timespec now = wall_clock_now();
-    const std::time_t after = std::time(nullptr);
-    EXPECT_GE(now.tv_sec, before - 1);
-    EXPECT_LE(now.tv_sec, after + 1);
-    EXPECT_GE(now.tv_nsec, 0);
-    EXPECT_LT(now.tv_nsec, 1000000000L);
-    // Past the end of a 32-bit time_t, on both targets.
-    EXPECT_EQ(iso8601_utc({2208988800LL, 250000000}), "2040-01-01T00:00:00.250Z");
+    const int64_t before = std::time(nullptr);
+    const WallTime now = wall_clock_now();
+    const int64_t after = std::time(nullptr);
+    EXPECT_GE(now.seconds, before - 1);
+    EXPECT_LE(now.seconds, after + 1);
+    EXPECT_GE(now.nanoseconds, 0);
+    EXPECT_LT(now.nanoseconds, 1000000000L);
+    // The calendar of the system's own conversion (times past the end of a
+    // 32-bit time_t are among the shared cases of tests/tools).
     std::tm t{};
     ASSERT_TRUE(utc_calendar(951782400, &t));  // a leap day
     EXPECT_EQ(t.tm_year, 100);
