@@ -17,12 +17,12 @@ namespace q417cli::platform {
 // The parts of --help that differ between platforms. Each is one or more
 // whole lines ending in '\n', except stopRequests (a phrase).
 struct HelpTexts {
-    const char* portOptions;     // the --com and --port lines
-    const char* portsCommand;    // the lines of the `ports` command
-    const char* stopRequests;    // "Ctrl-C or SIGTERM": what ends a --continuous scan
-    const char* stopParagraph;   // the end of "Scan records:": what a stop does
-    const char* exitStatusStop;  // the exit status lines of a stop (0 and 130/143)
-    const char* examples;        // the "Examples:" lines
+    const char* portOptions;    // the --com and --port lines
+    const char* portsCommand;   // the lines of the `ports` command
+    const char* stopRequests;   // "Ctrl-C or SIGTERM": what ends a --continuous scan
+    const char* stopParagraph;  // the end of "Scan records:": what a stop does
+    const char* exitStatus;     // the lines of "Exit status:"
+    const char* examples;       // the "Examples:" lines
 };
 const HelpTexts& help_texts();
 

@@ -27,7 +27,7 @@ const HelpTexts kHelpTexts = {
     "  flushed as it arrives. Writing to a file or a pipe with a terminal on stderr\n"
     "  shows a progress line. Ctrl-C or SIGTERM stops the instrument, writes the\n"
     "  records that have arrived and closes the device.\n",
-    // exitStatusStop
+    // exitStatus
     "  0    success, also a --continuous scan ended by Ctrl-C or SIGTERM\n"
     "  1    the instrument, the port or the output failed (the cause is printed)\n"
     "  2    a bad argument\n"

@@ -30,7 +30,7 @@ const HelpTexts kHelpTexts = {
     "  shows a progress line. Ctrl-C, Ctrl-Break or closing the console window\n"
     "  stops the instrument, writes the records that have arrived and closes the\n"
     "  device. Text ends its lines with CR LF, as Windows text files do.\n",
-    // exitStatusStop
+    // exitStatus
     "  0    success, also a --continuous scan ended by Ctrl-C or Ctrl-Break\n"
     "  1    the instrument, the port or the output failed (the cause is printed)\n"
     "  2    a bad argument\n"

@@ -84,7 +84,7 @@ std::string help_text() {
            p.stopParagraph +
            "\n"
            "Exit status:\n" +
-           p.exitStatusStop +
+           p.exitStatus +
            "\n"
            "Examples:\n" +
            p.examples;
