@@ -22,8 +22,8 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 fail() {
-  echo "FAILED: $1"
-  for f in err.txt out.txt; do [ -f "$f" ] && sed "s/^/  $f: /" "$f"; done
+  echo "FAILED: $1 (last exit status ${rc:-none})"
+  for f in err.txt out.txt; do [ -f "$f" ] && echo "  $f ($(wc -c <"$f") bytes):" && sed "s/^/    /" "$f"; done
   exit 1
 }
 # Runs the program; its output with CR LF read as LF in out.txt and err.txt,
@@ -194,8 +194,11 @@ ctrl_c_scan 130 --samples 100000
 grep -q "after [0-9]* records of 100000$" <<<"$stop_message" || fail "the cut-short scan's count"
 
 # ---- the minimal C host signs on to COM1 by name ----
-[ "$("$wine_run" "$host" | tr -d '\r' | grep -cx '1250.0000 mV')" -eq 5 ] ||
-  fail "minimal host readings"
+rc=0
+"$wine_run" "$host" >out.raw 2>err.raw || rc=$?
+tr -d '\r' <out.raw >out.txt
+tr -d '\r' <err.raw >err.txt
+[ $rc -eq 0 ] && [ "$(grep -cx '1250.0000 mV' out.txt)" -eq 5 ] || fail "minimal host readings"
 
 # A symbolic link planted as debug.txt (wine shows it as a plain file) is not
 # followed: the file it points to keeps its text, the session runs on.
