@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli_platform.h"
 #include "cli_timing.h"
 
 namespace q417cli {
@@ -189,7 +190,8 @@ std::string parse_arguments(int argc, const char* const* argv, Options* options)
             if (!parse_long(value, 1, 16, &o.com))
                 return bad(name, value, "not a port number 1..16");
         } else if (name == "--port") {
-            if (!take(&value) || value.empty()) return need("a device path, e.g. /dev/ttyUSB0");
+            if (!take(&value) || value.empty())
+                return need(std::string("a device path, e.g. ") + platform::example_device());
             o.port = value;
         } else if (name == "--baud") {
             if (!take(&value)) return need("a line rate");

@@ -84,13 +84,13 @@ std::string record_line(Format format, const ScanRecord& r) {
     return buf;
 }
 
-std::string iso8601_utc(const timespec& t) {
-    tm utc{};
-    gmtime_r(&t.tv_sec, &utc);
+std::string iso8601_utc(const platform::WallTime& t) {
+    std::tm utc{};
+    platform::utc_calendar(t.seconds, &utc);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  t.tv_nsec / 1000000L);
+                  t.nanoseconds / 1000000L);
     return buf;
 }
 

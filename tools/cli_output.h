@@ -3,10 +3,10 @@
 // the program decides where the text goes and flushes it line by line.
 #pragma once
 
-#include <ctime>
 #include <string>
 
 #include "cli_options.h"
+#include "cli_platform.h"
 
 namespace q417cli {
 
@@ -33,7 +33,7 @@ std::string metadata_text(Format format, const ScanMetadata& m);
 std::string record_line(Format format, const ScanRecord& r);
 
 // ISO 8601 in UTC with milliseconds.
-std::string iso8601_utc(const timespec& t);
+std::string iso8601_utc(const platform::WallTime& t);
 
 // "12 records  1.00/s  0 lost  12.0 s  last 1250.0000 mV" (no line control).
 std::string progress_text(long records, long lost, double elapsedSeconds, bool haveLast,

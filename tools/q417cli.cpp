@@ -1,14 +1,10 @@
 // q417cli: a command-line front end to libq417link. Checks every argument,
 // signs on, runs the commands in order and closes the device; records scans
 // to CSV or JSON Lines, line by line, and stops the instrument cleanly on
-// Ctrl-C or SIGTERM.
-#include <errno.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
+// Ctrl-C or a request to terminate. What differs between Linux and Windows
+// is in cli_platform.h.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,7 +14,7 @@
 
 #include "cli_options.h"
 #include "cli_output.h"
-#include "cli_ports.h"
+#include "cli_platform.h"
 #include "cli_timing.h"
 #include "q417_version.h"
 #include "q417link.h"
@@ -36,101 +32,68 @@ constexpr int kExitUsage = 2;
 
 const char kUsageLine[] = "usage: q417cli [options] [command [args]]... (q417cli --help for more)";
 
-const char kHelp[] =
-    "Usage: q417cli [OPTION]... [COMMAND [ARGUMENT]...]...\n"
-    "Signs on to the Q417 data-acquisition instrument, runs the commands in order\n"
-    "and closes the device. Without a command it runs: version checksum read 3.\n"
-    "Every argument is checked before the port is opened.\n"
-    "\n"
-    "Options:\n"
-    "  --com N            port COM<N>, 1..16 (default 1)\n"
-    "  --port PATH        the device of that port, e.g. /dev/ttyUSB0 (default: a\n"
-    "                     COM<N> entry in the current directory, else /dev/ttyS<N-1>)\n"
-    "  --baud RATE        line rate 9600, 4800, 2400, 1200, 600 or 300 (default 9600)\n"
-    "  --avg N            readings in the running average, 1..102 (default 1)\n"
-    "  --interval S       scan interval in seconds (default 1); the instrument runs\n"
-    "                     whole ticks of its scan timer (1/4800 s at 9600 baud)\n"
-    "  --debug LEVEL      0 none, 1 write debug.txt, 2 with the port trace (default 0)\n"
-    "  --format FORMAT    scan records as csv (default) or jsonl\n"
-    "  -o, --output FILE  write the scan records to FILE (default: standard output)\n"
-    "  -q, --quiet        no sign-on line and no progress display\n"
-    "  -h, --help         show this text and exit\n"
-    "  -V, --version      show the version and exit\n"
-    "\n"
-    "Commands:\n"
-    "  info               version, checksum, calibration, timing, port and device\n"
-    "  ports              the serial devices present and where each COM<n> name\n"
-    "                     leads; opens no device and needs no instrument\n"
-    "  read [N]           N polled readings on the polling channel, in mV\n"
-    "  chan C             polling channel 0, 1, 6 (reference) or 7 (zero)\n"
-    "  scan --samples N   record N scan records\n"
-    "  scan --time S      record S seconds of instrument time: S / interval records\n"
-    "                     (scan S is the same)\n"
-    "  scan --continuous  record until Ctrl-C or SIGTERM\n"
-    "  scanchan C         the channel a scan records (default 0)\n"
-    "  cal                system calibration\n"
-    "  digout V           digital output byte 0..255\n"
-    "  digin              digital input byte\n"
-    "  dac OUT VOLTS      analog output 1 or 2, 0..5 V\n"
-    "  version            the instrument's version byte\n"
-    "  checksum           compare the instrument's check byte\n"
-    "  echo [N]           N echo tests\n"
-    "\n"
-    "Scan records:\n"
-    "  CSV has '#' lines with the start time (ISO 8601, UTC), the port and device,\n"
-    "  the line rate, the interval the instrument runs, the scan channel and the\n"
-    "  instrument's version; then the header index,t_s,count,millivolts and one row\n"
-    "  per record, t_s = index x interval. JSON Lines has the same keys, one object\n"
-    "  per record, the metadata in the first object. Each record is written and\n"
-    "  flushed as it arrives. Writing to a file or a pipe with a terminal on stderr\n"
-    "  shows a progress line. Ctrl-C or SIGTERM stops the instrument, writes the\n"
-    "  records that have arrived and closes the device.\n"
-    "\n"
-    "Exit status:\n"
-    "  0    success, also a --continuous scan ended by Ctrl-C or SIGTERM\n"
-    "  1    the instrument, the port or the output failed (the cause is printed)\n"
-    "  2    a bad argument\n"
-    "  130  cut short by Ctrl-C (SIGINT); 143 by SIGTERM\n"
-    "\n"
-    "Examples:\n"
-    "  q417cli ports\n"
-    "  q417cli --port /dev/ttyUSB0 info\n"
-    "  q417cli --interval 0.1 scan --time 60 -o run.csv\n"
-    "  q417cli scan --continuous --format jsonl | tee run.jsonl\n";
-
-// ---- stop signals ----
-
-volatile sig_atomic_t g_stopSignal = 0;
-
-void on_stop_signal(int sig) {
-    if (g_stopSignal == 0) g_stopSignal = sig;
+// The --help text; the lines about ports, devices and stop requests are
+// the platform's.
+std::string help_text() {
+    const q417cli::platform::HelpTexts& p = q417cli::platform::help_texts();
+    return std::string(
+               "Usage: q417cli [OPTION]... [COMMAND [ARGUMENT]...]...\n"
+               "Signs on to the Q417 data-acquisition instrument, runs the commands in order\n"
+               "and closes the device. Without a command it runs: version checksum read 3.\n"
+               "Every argument is checked before the port is opened.\n"
+               "\n"
+               "Options:\n") +
+           p.portOptions +
+           "  --baud RATE        line rate 9600, 4800, 2400, 1200, 600 or 300 (default 9600)\n"
+           "  --avg N            readings in the running average, 1..102 (default 1)\n"
+           "  --interval S       scan interval in seconds (default 1); the instrument runs\n"
+           "                     whole ticks of its scan timer (1/4800 s at 9600 baud)\n"
+           "  --debug LEVEL      0 none, 1 write debug.txt, 2 with the port trace (default 0)\n"
+           "  --format FORMAT    scan records as csv (default) or jsonl\n"
+           "  -o, --output FILE  write the scan records to FILE (default: standard output)\n"
+           "  -q, --quiet        no sign-on line and no progress display\n"
+           "  -h, --help         show this text and exit\n"
+           "  -V, --version      show the version and exit\n"
+           "\n"
+           "Commands:\n"
+           "  info               version, checksum, calibration, timing, port and device\n" +
+           p.portsCommand +
+           "  read [N]           N polled readings on the polling channel, in mV\n"
+           "  chan C             polling channel 0, 1, 6 (reference) or 7 (zero)\n"
+           "  scan --samples N   record N scan records\n"
+           "  scan --time S      record S seconds of instrument time: S / interval records\n"
+           "                     (scan S is the same)\n"
+           "  scan --continuous  record until " +
+           p.stopRequests +
+           "\n"
+           "  scanchan C         the channel a scan records (default 0)\n"
+           "  cal                system calibration\n"
+           "  digout V           digital output byte 0..255\n"
+           "  digin              digital input byte\n"
+           "  dac OUT VOLTS      analog output 1 or 2, 0..5 V\n"
+           "  version            the instrument's version byte\n"
+           "  checksum           compare the instrument's check byte\n"
+           "  echo [N]           N echo tests\n"
+           "\n"
+           "Scan records:\n"
+           "  CSV has '#' lines with the start time (ISO 8601, UTC), the port and device,\n"
+           "  the line rate, the interval the instrument runs, the scan channel and the\n"
+           "  instrument's version; then the header index,t_s,count,millivolts and one row\n"
+           "  per record, t_s = index x interval. JSON Lines has the same keys, one object\n"
+           "  per record, the metadata in the first object. Each record is written and\n" +
+           p.stopParagraph +
+           "\n"
+           "Exit status:\n" +
+           p.exitStatus +
+           "\n"
+           "Examples:\n" +
+           p.examples;
 }
 
-void install_signal_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: a sleep ends at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // A reader that goes away shows up as a failed write, handled like any
-    // other; the instrument is still stopped and the device closed.
-    signal(SIGPIPE, SIG_IGN);
-}
+// ---- stop requests and sleeping ----
 
-bool stop_requested() {
-    return g_stopSignal != 0;
-}
-
-const char* signal_name(int sig) {
-    return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "a signal";
-}
-
-void sleep_ms(int ms) {
-    if (ms <= 0) return;
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);  // a stop signal ends it early
-}
+using q417cli::platform::sleep_ms;
+using q417cli::platform::stop_requested;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -161,6 +124,20 @@ bool write_line(Run& run, const std::string& text) {
     return std::fflush(run.out) == 0;
 }
 
+// A hint for a sign-on that failed at the instrument rather than at the
+// system: the step is the first word of the library's failure text.
+std::string instrument_hint(const std::string& step) {
+    if (step == "sync" || step == "speed" || step == "mode") {
+        return "no proper answer from the instrument: check the cable and the instrument's "
+               "power, and that --baud matches the line rate it is set to.";
+    }
+    if (step == "calibration") {
+        return "the instrument answers, but its calibration on the zero and reference inputs "
+               "failed.";
+    }
+    return "";
+}
+
 // The library's account of the failed sign-on, and a hint for the usual
 // causes.
 void report_sign_on_failure(const Run& run, int16_t status) {
@@ -168,42 +145,10 @@ void report_sign_on_failure(const Run& run, int16_t status) {
     const int32_t code = GetLastFailure(text, sizeof text);
     std::fprintf(stderr, "q417cli: sign-on to %s failed (status %d, %d failed sync tries)%s%s\n",
                  run.portName.c_str(), status, run.rec.syncTries, text[0] ? ": " : "", text);
-    const std::string step(text, std::strcspn(text, " "));
-    std::string hint;
-    if (code == ENOENT || code == ENODEV || code == ENXIO) {
-        hint =
-            "no such device. 'q417cli ports' lists the serial devices present; name yours "
-            "with --port PATH or a COM<n> link in this directory.";
-    } else if (code == EACCES || code == EPERM) {
-        const std::string group = q417cli::group_name_of(run.device);
-        if (group == "root") {
-            hint = "permission denied: " + run.device +
-                   " is open to root alone. A udev rule can give it to the group dialout:\n"
-                   "    SUBSYSTEM==\"tty\", KERNEL==\"" +
-                   run.device.substr(run.device.rfind('/') + 1) +
-                   "\", GROUP=\"dialout\", MODE=\"0660\"\n"
-                   "  in /etc/udev/rules.d/60-q417.rules; then join that group.";
-        } else {
-            hint = "permission denied: the device belongs to the group '" + group +
-                   "'. Join it with\n    sudo usermod -aG " + group +
-                   " \"$USER\"\n  then log out and in again (or start a shell with 'newgrp " +
-                   group + "').";
-        }
-    } else if (code == EBUSY) {
-        hint =
-            "the port is in use by another program (a terminal program, ModemManager, "
-            "another q417cli). Close it and try again.";
-    } else if (code == ENOTTY) {
-        hint = run.device + " is not a serial device; 'q417cli ports' lists those present.";
-    } else if (step == "sync" || step == "speed" || step == "mode") {
-        hint =
-            "no proper answer from the instrument: check the cable and the instrument's "
-            "power, and that --baud matches the line rate it is set to.";
-    } else if (step == "calibration") {
-        hint =
-            "the instrument answers, but its calibration on the zero and reference inputs "
-            "failed.";
-    }
+    // The system's error first (no such device, not permitted, in use),
+    // then what the instrument did not do.
+    std::string hint = q417cli::platform::system_error_hint(code, run.device);
+    if (hint.empty()) hint = instrument_hint(std::string(text, std::strcspn(text, " ")));
     if (!hint.empty()) std::fprintf(stderr, "q417cli: hint: %s\n", hint.c_str());
 }
 
@@ -211,7 +156,8 @@ void report_sign_on_failure(const Run& run, int16_t status) {
 
 class Progress {
   public:
-    explicit Progress(bool enabled) : enabled_(enabled) {}
+    explicit Progress(bool enabled)
+        : enabled_(enabled), erases_(enabled && q417cli::platform::prepare_progress_terminal()) {}
     void update(long records, long lost, double elapsed, bool haveLast, double lastMv,
                 bool force = false) {
         if (!enabled_) return;
@@ -219,8 +165,16 @@ class Progress {
         if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(250)) return;
         lastDraw_ = now;
         drawn_ = true;
-        std::fprintf(stderr, "\r\033[K%s",
-                     q417cli::progress_text(records, lost, elapsed, haveLast, lastMv).c_str());
+        const std::string text = q417cli::progress_text(records, lost, elapsed, haveLast, lastMv);
+        if (erases_) {
+            std::fprintf(stderr, "\r\033[K%s", text.c_str());
+        } else {
+            // A terminal without the erase sequence: spaces cover what is
+            // left of a longer line before.
+            const size_t pad = shown_ > text.size() ? shown_ - text.size() : 0;
+            std::fprintf(stderr, "\r%s%s", text.c_str(), std::string(pad, ' ').c_str());
+        }
+        shown_ = text.size();
         std::fflush(stderr);
     }
     void finish() {
@@ -230,7 +184,9 @@ class Progress {
 
   private:
     bool enabled_;
+    bool erases_;  // the terminal understands "\033[K"
     bool drawn_ = false;
+    size_t shown_ = 0;  // length of the line drawn last
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
@@ -253,8 +209,7 @@ Result run_scan(Run& run, const Command& cmd) {
     ClearVoltageArray();
     rec.scanStatus = 0;
     // The instrument's time starts with the start command.
-    timespec startWall{};
-    clock_gettime(CLOCK_REALTIME, &startWall);
+    const q417cli::platform::WallTime startWall = q417cli::platform::wall_clock_now();
     const auto started = std::chrono::steady_clock::now();
     st = StartScanning(139, 0);
     if (st != 0) {
@@ -279,8 +234,10 @@ Result run_scan(Run& run, const Command& cmd) {
     meta.scanChannel = rec.scanChan;
     meta.instrumentVersion = version;
 
-    const bool progressShown = !run.opt.quiet && isatty(STDERR_FILENO) != 0 &&
-                               (run.out != stdout || isatty(STDOUT_FILENO) == 0);
+    using q417cli::platform::is_terminal;
+    using q417cli::platform::Stream;
+    const bool progressShown = !run.opt.quiet && is_terminal(Stream::kErr) &&
+                               (run.out != stdout || !is_terminal(Stream::kOut));
     Progress progress(progressShown);
     long index = 0, lost = 0;
     bool haveLast = false;
@@ -385,7 +342,7 @@ Result run_scan(Run& run, const Command& cmd) {
         case ScanEnd::kSignal:
             if (!run.opt.quiet) {
                 std::fprintf(stderr, "q417cli: scan stopped by %s after %s%s\n",
-                             signal_name(g_stopSignal), kept.c_str(),
+                             q417cli::platform::stop_name(), kept.c_str(),
                              continuous ? "" : (" of " + std::to_string(target)).c_str());
             }
             return continuous ? Result::kEndedBySignal : Result::kStopped;
@@ -541,7 +498,7 @@ void fill_record(Run& run) {
 }
 
 int stop_status() {
-    return 128 + g_stopSignal;
+    return q417cli::platform::stop_exit_status();
 }
 
 }  // namespace
@@ -555,25 +512,24 @@ int main(int argc, char** argv) {
     }
     const Options& opt = run.opt;
     if (opt.help) {
-        std::fputs(kHelp, stdout);
+        std::fputs(help_text().c_str(), stdout);
         return kExitOk;
     }
     if (opt.version) {
         std::printf("q417cli %s\n", Q417_VERSION);
         return kExitOk;
     }
-    const q417cli::PortRoots roots = q417cli::port_roots_from_environment();
     if (!opt.needsInstrument()) {
-        char cwd[4096];
-        const std::string here = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
-        std::fputs(q417cli::ports_report(roots, here).c_str(), stdout);
+        std::fputs(q417cli::platform::ports_listing().c_str(), stdout);
         return kExitOk;
     }
 
     run.portName = "COM" + std::to_string(opt.com);
-    q417cli::resolve_com_name(static_cast<int>(opt.com - 1), opt.port, q417cli::PortRoots{},
-                              &run.portDisplay, &run.device);
-    if (q417cli::is_system_console(roots, run.device)) {
+    const q417cli::platform::PortTarget target =
+        q417cli::platform::resolve_port(static_cast<int>(opt.com - 1), opt.port);
+    run.portDisplay = target.display;
+    run.device = target.device;
+    if (target.systemConsole) {
         // The serial-port fallback of a COM name can land on the machine's
         // console; talking the instrument's protocol there helps no one.
         std::fprintf(stderr,
@@ -586,8 +542,13 @@ int main(int argc, char** argv) {
     // before the port is touched.
     bool createdOutput = false;
     if (!opt.output.empty() && opt.output != "-") {
-        struct stat st {};
-        createdOutput = stat(opt.output.c_str(), &st) != 0;
+        const std::string refused = q417cli::platform::output_path_refusal(opt.output);
+        if (!refused.empty()) {
+            std::fprintf(stderr, "q417cli: -o %s: %s\n%s\n", opt.output.c_str(), refused.c_str(),
+                         kUsageLine);
+            return kExitUsage;
+        }
+        createdOutput = !q417cli::platform::path_exists(opt.output);
         run.out = std::fopen(opt.output.c_str(), "w");
         if (run.out == nullptr) {
             std::fprintf(stderr, "q417cli: -o %s: %s\n%s\n", opt.output.c_str(),
@@ -597,7 +558,7 @@ int main(int argc, char** argv) {
         run.outName = opt.output;
     }
 
-    install_signal_handlers();
+    q417cli::platform::install_stop_handlers();
     fill_record(run);
     if (!opt.port.empty()) SetPortDevice(run.rec.comPort, opt.port.c_str());
     SetPtrs(&run.rec, 0, nullptr);
@@ -607,7 +568,7 @@ int main(int argc, char** argv) {
         report_sign_on_failure(run, signOn);
         CloseDevice();
         if (run.out != stdout) std::fclose(run.out);
-        if (createdOutput) std::remove(opt.output.c_str());
+        if (createdOutput) q417cli::platform::remove_file(opt.output);
         return stop_requested() ? stop_status() : kExitFailure;
     }
     if (!opt.quiet) {

@@ -1,15 +1,12 @@
 // The command line's parts called directly: the argument forms it accepts,
 // the scan-timer arithmetic it checks intervals with, the exact text of its
-// records, and its system-console guard.
+// records, and the COM port listing of the Windows build. Built for Linux
+// and for each Windows target (tests/windows).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
-
+#include "cli_com_ports.h"
 #include "cli_options.h"
 #include "cli_output.h"
-#include "cli_ports.h"
 #include "cli_timing.h"
 
 namespace q417cli {
@@ -138,29 +135,52 @@ TEST(CliOutput, JsonLinesAndTheirEscapes) {
 TEST(CliOutput, TimesAndProgress) {
     EXPECT_EQ(iso8601_utc({0, 999999999}), "1970-01-01T00:00:00.999Z");
     EXPECT_EQ(iso8601_utc({1767225600, 5000000}), "2026-01-01T00:00:00.005Z");
+    // Past the end of a 32-bit time_t (the 32-bit Windows C runtime's).
+    EXPECT_EQ(iso8601_utc({2208988800LL, 250000000}), "2040-01-01T00:00:00.250Z");
+    EXPECT_EQ(iso8601_utc({4102444799LL, 999000000}), "2099-12-31T23:59:59.999Z");
     EXPECT_EQ(progress_text(120, 2, 60.0, true, 1250.0),
               "120 records  2.00/s  2 lost  60.0 s  last 1250.0000 mV");
     EXPECT_EQ(progress_text(0, 0, 0.0, false, 0), "0 records  0.00/s  0 lost  0.0 s");
 }
 
-TEST(CliPorts, TheSystemConsoleIsToldFromSysfs) {
-    char templ[] = "/tmp/q417console-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::string sys = std::string(templ) + "/sys";
-    std::filesystem::create_directories(sys + "/class/tty/ttyS3");
-    std::filesystem::create_directories(sys + "/class/tty/console");
-    std::ofstream(sys + "/class/tty/console/active") << "tty0 ttyS1\n";
-    std::ofstream(sys + "/class/tty/ttyS3/console") << "Y\n";
-    PortRoots roots;
-    roots.sys = sys;
-    EXPECT_TRUE(is_system_console(roots, "/dev/ttyS1"));
-    EXPECT_TRUE(is_system_console(roots, "/dev/ttyS3"));
-    EXPECT_TRUE(is_system_console(roots, "/dev/console"));
-    EXPECT_FALSE(is_system_console(roots, "/dev/ttyS0"));
-    EXPECT_FALSE(is_system_console(roots, "/dev/ttyUSB0"));
-    EXPECT_FALSE(is_system_console(roots, "/dev/pts/3"));
-    EXPECT_FALSE(is_system_console(roots, "/tmp/ttyS1"));
-    std::filesystem::remove_all(templ);
+TEST(CliComPorts, ComNames) {
+    struct Case {
+        const char* name;
+        bool com;
+        int number;
+    };
+    const Case cases[] = {
+        {"COM1", true, 1},      {"com12", true, 12}, {"CoM256", true, 256}, {"COM0", false, 0},
+        {"COM", false, 0},      {"COMX", false, 0},  {"COM1A", false, 0},   {"LPT1", false, 0},
+        {"NUL", false, 0},      {"ACOM1", false, 0}, {"COM01", false, 0},   {"", false, 0},
+        {"COM99999", false, 0},
+    };
+    for (const Case& c : cases) {
+        int n = 0;
+        EXPECT_EQ(is_com_name(c.name, &n), c.com) << c.name;
+        if (c.com) {
+            EXPECT_EQ(n, c.number) << c.name;
+        }
+    }
+}
+
+TEST(CliComPorts, ListedInNumberOrderWithTheWayToPortsBeyondSixteen) {
+    const std::vector<DosDevice> devices = {
+        {"COM10", "\\Device\\VCP0"},      {"LPT1", "\\Device\\Parallel0"},
+        {"COM3", "\\Device\\Serial2"},    {"com3", "\\Device\\Serial2"},
+        {"COM17", "\\Device\\USBSER000"}, {"COM2", ""},
+        {"NUL", "\\Device\\Null"}};
+    EXPECT_EQ(com_ports_report(devices),
+              "COM ports (the device each name leads to):\n"
+              "  COM2   (no device)\n"
+              "  COM3   \\Device\\Serial2\n"
+              "  COM10  \\Device\\VCP0\n"
+              "  COM17  \\Device\\USBSER000  (beyond --com 16: --port \\\\.\\COM17)\n"
+              "--com N opens \\\\.\\COM<N> for N 1..16; --port \\\\.\\COM<n> or a USB "
+              "adapter's\ndevice name opens any other.\n");
+    const std::string none = com_ports_report({{"NUL", "\\Device\\Null"}});
+    EXPECT_EQ(none.rfind("No COM ports found. A USB-serial adapter gets a COM<n> name", 0), 0u)
+        << none;
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// What q417cli needs from the system it runs on, behind one small interface
+// with one implementation per platform, chosen in tools/CMakeLists.txt:
+// cli_platform_posix.cpp (Linux: signals, isatty, gmtime_r, nanosleep, sysfs
+// and /dev for `ports`) and cli_platform_win32.cpp (Windows: the console
+// control handler, the console, the system time, QueryDosDevice for
+// `ports`). The rest of the program never asks which platform it is on.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace q417cli::platform {
+
+// ---- texts that name the platform's devices and stop requests ----
+
+// The parts of --help that differ between platforms. Each is one or more
+// whole lines ending in '\n', except stopRequests (a phrase).
+struct HelpTexts {
+    const char* portOptions;    // the --com and --port lines
+    const char* portsCommand;   // the lines of the `ports` command
+    const char* stopRequests;   // "Ctrl-C or SIGTERM": what ends a --continuous scan
+    const char* stopParagraph;  // the end of "Scan records:": what a stop does
+    const char* exitStatus;     // the lines of "Exit status:"
+    const char* examples;       // the "Examples:" lines
+};
+const HelpTexts& help_texts();
+
+// A device path for messages such as "--port: needs a device path, e.g. ...".
+const char* example_device();
+
+// ---- time ----
+
+// A moment of the wall clock: seconds since 1970-01-01 00:00 UTC and the
+// nanoseconds into that second. 64 bits wide on every target (a 32-bit
+// Windows time_t ends in 2038).
+struct WallTime {
+    int64_t seconds = 0;
+    long nanoseconds = 0;
+};
+
+// The wall clock, to the precision the system keeps.
+WallTime wall_clock_now();
+
+// The UTC calendar time of a count of seconds since 1970; false when the
+// system cannot represent it.
+bool utc_calendar(int64_t seconds, std::tm* out);
+
+// Sleeps ms milliseconds in the kernel; a stop request ends the sleep early.
+void sleep_ms(int ms);
+
+// ---- the terminal ----
+
+enum class Stream { kOut, kErr };
+
+// True when the stream is an interactive terminal (a console on Windows),
+// not a file, a pipe or a null device.
+bool is_terminal(Stream stream);
+
+// Prepares the terminal on stderr for the one-line progress display. True
+// when it understands "\r\033[K" (erase the line); false when the display
+// must overwrite the old line with spaces instead.
+bool prepare_progress_terminal();
+
+// ---- stop requests ----
+
+// Ctrl-C and the platform's requests to end the program (SIGTERM on Linux;
+// Ctrl-Break and the console's closing on Windows) no longer end the process:
+// they are recorded, and the program stops the instrument cleanly, writes what
+// has arrived and closes the device. A write to a reader that has gone comes
+// back as a failed write instead of ending the process.
+void install_stop_handlers();
+bool stop_requested();
+// The request as a user knows it: "SIGINT", "SIGTERM", "Ctrl-C", ...
+const char* stop_name();
+// The exit status of a run cut short by the request: 130 for Ctrl-C, 143
+// for a request to terminate.
+int stop_exit_status();
+
+// ---- files ----
+
+bool path_exists(const std::string& path);
+bool remove_file(const std::string& path);
+
+// Why the output may not go to path on this platform ("" when it may): on
+// Windows a name such as COM1.csv opens the serial port COM1, not a file.
+std::string output_path_refusal(const std::string& path);
+
+// ---- ports ----
+
+// Where the port COM<index+1> leads, with port the --port path (or empty).
+struct PortTarget {
+    std::string display;         // for `info`: "COM1 -> /dev/pts/3", "\\.\COM1"
+    std::string device;          // the device that is opened: "/dev/pts/3", "\\.\COM1"
+    bool systemConsole = false;  // the machine's console: never the instrument
+};
+PortTarget resolve_port(int index, const std::string& port);
+
+// The `ports` listing: the serial devices present and where each COM<n>
+// name leads. Opens no device.
+std::string ports_listing();
+
+// A hint for the system error code of a failed sign-on (GetLastFailure's
+// code) on the device; "" when the code is none of the usual causes.
+std::string system_error_hint(int32_t code, const std::string& device);
+
+}  // namespace q417cli::platform

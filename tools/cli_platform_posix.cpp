@@ -1,0 +1,166 @@
+// q417cli on Linux (POSIX): stop signals, the terminal, the system clock,
+// files, and the serial devices from sysfs and /dev (cli_ports.h).
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "cli_platform.h"
+#include "cli_ports.h"
+
+namespace q417cli::platform {
+
+namespace {
+
+const HelpTexts kHelpTexts = {
+    // portOptions
+    "  --com N            port COM<N>, 1..16 (default 1)\n"
+    "  --port PATH        the device of that port, e.g. /dev/ttyUSB0 (default: a\n"
+    "                     COM<N> entry in the current directory, else /dev/ttyS<N-1>)\n",
+    // portsCommand
+    "  ports              the serial devices present and where each COM<n> name\n"
+    "                     leads; opens no device and needs no instrument\n",
+    // stopRequests
+    "Ctrl-C or SIGTERM",
+    // stopParagraph
+    "  flushed as it arrives. Writing to a file or a pipe with a terminal on stderr\n"
+    "  shows a progress line. Ctrl-C or SIGTERM stops the instrument, writes the\n"
+    "  records that have arrived and closes the device.\n",
+    // exitStatus
+    "  0    success, also a --continuous scan ended by Ctrl-C or SIGTERM\n"
+    "  1    the instrument, the port or the output failed (the cause is printed)\n"
+    "  2    a bad argument\n"
+    "  130  cut short by Ctrl-C (SIGINT); 143 by SIGTERM\n",
+    // examples
+    "  q417cli ports\n"
+    "  q417cli --port /dev/ttyUSB0 info\n"
+    "  q417cli --interval 0.1 scan --time 60 -o run.csv\n"
+    "  q417cli scan --continuous --format jsonl | tee run.jsonl\n",
+};
+
+volatile sig_atomic_t g_stopSignal = 0;
+
+void on_stop_signal(int sig) {
+    if (g_stopSignal == 0) g_stopSignal = sig;
+}
+
+}  // namespace
+
+const HelpTexts& help_texts() {
+    return kHelpTexts;
+}
+
+const char* example_device() {
+    return "/dev/ttyUSB0";
+}
+
+WallTime wall_clock_now() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return {static_cast<int64_t>(t.tv_sec), t.tv_nsec};
+}
+
+bool utc_calendar(int64_t seconds, std::tm* out) {
+    const time_t t = static_cast<time_t>(seconds);
+    return gmtime_r(&t, out) != nullptr;
+}
+
+void sleep_ms(int ms) {
+    if (ms <= 0) return;
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);  // a stop signal ends it early
+}
+
+bool is_terminal(Stream stream) {
+    return isatty(stream == Stream::kOut ? STDOUT_FILENO : STDERR_FILENO) != 0;
+}
+
+bool prepare_progress_terminal() {
+    return true;
+}
+
+void install_stop_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a sleep ends at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A reader that goes away shows up as a failed write, handled like any
+    // other; the instrument is still stopped and the device closed.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested() {
+    return g_stopSignal != 0;
+}
+
+const char* stop_name() {
+    const int sig = g_stopSignal;
+    return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "a signal";
+}
+
+int stop_exit_status() {
+    return 128 + g_stopSignal;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool remove_file(const std::string& path) {
+    return unlink(path.c_str()) == 0;
+}
+
+std::string output_path_refusal(const std::string&) {
+    return "";
+}
+
+PortTarget resolve_port(int index, const std::string& port) {
+    PortTarget t;
+    resolve_com_name(index, port, PortRoots{}, &t.display, &t.device);
+    // The serial-port fallback of a COM name can land on the machine's
+    // console; sysfs (or the test's stand-in for it) tells.
+    t.systemConsole = is_system_console(port_roots_from_environment(), t.device);
+    return t;
+}
+
+std::string ports_listing() {
+    char cwd[4096];
+    const std::string here = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    return ports_report(port_roots_from_environment(), here);
+}
+
+std::string system_error_hint(int32_t code, const std::string& device) {
+    if (code == ENOENT || code == ENODEV || code == ENXIO) {
+        return "no such device. 'q417cli ports' lists the serial devices present; name yours "
+               "with --port PATH or a COM<n> link in this directory.";
+    }
+    if (code == EACCES || code == EPERM) {
+        const std::string group = group_name_of(device);
+        if (group == "root") {
+            return "permission denied: " + device +
+                   " is open to root alone. A udev rule can give it to the group dialout:\n"
+                   "    SUBSYSTEM==\"tty\", KERNEL==\"" +
+                   device.substr(device.rfind('/') + 1) +
+                   "\", GROUP=\"dialout\", MODE=\"0660\"\n"
+                   "  in /etc/udev/rules.d/60-q417.rules; then join that group.";
+        }
+        return "permission denied: the device belongs to the group '" + group +
+               "'. Join it with\n    sudo usermod -aG " + group +
+               " \"$USER\"\n  then log out and in again (or start a shell with 'newgrp " + group +
+               "').";
+    }
+    if (code == EBUSY) {
+        return "the port is in use by another program (a terminal program, ModemManager, "
+               "another q417cli). Close it and try again.";
+    }
+    if (code == ENOTTY) {
+        return device + " is not a serial device; 'q417cli ports' lists those present.";
+    }
+    return "";
+}
+
+}  // namespace q417cli::platform
