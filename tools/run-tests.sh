@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite.
-#   tools/run-tests.sh             normal build in build/
+# Installs what is missing, builds everything and runs the whole test suite:
+# the Linux suite, then the Windows builds with their tests under wine.
+#   tools/run-tests.sh             normal build in build/, then build-windows/
 #   tools/run-tests.sh --sanitize  AddressSanitizer + UBSan build in build-asan/
+#                                  (the Linux suite only)
+#   Q417_LINUX_ONLY=1 leaves out the Windows builds.
 #   Q417_JOBS=N limits the parallel build jobs and tests (default: by core count).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,3 +23,8 @@ test_jobs=${Q417_JOBS:-$((jobs < 4 ? 8 : jobs * 2))}
 cmake -S . -B "$build" "${extra[@]}"
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
+
+if [ "$build" = build ] && [ -z "${Q417_LINUX_ONLY:-}" ]; then
+  echo "== the Windows builds and their tests under wine"
+  tools/build-windows.sh
+fi
