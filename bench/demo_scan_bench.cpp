@@ -160,12 +160,12 @@ class CliScan {
                          WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             return false;
         }
-        // One line per record: a number, a tab, the reading.
+        // CSV: '#' metadata lines, the header row, then one row per record.
         std::ifstream lines(out_);
         std::string line;
         result.records = 0;
         while (std::getline(lines, line)) {
-            if (line.find('\t') != std::string::npos) ++result.records;
+            if (!line.empty() && line[0] >= '0' && line[0] <= '9') ++result.records;
         }
         return true;
     }
