@@ -192,6 +192,15 @@ void Form1::buildControls() {
     bigFont.setPointSize(12);
     txtScanVoltage_->setFont(bigFont);
     txtScanVoltage_->setText(QStringLiteral("Scan Voltages"));
+    // The box lies on the Text5 panel, whose face shows through only at the
+    // box's rounded corners. Filling the box with that face first leaves every
+    // pixel as it was and makes the box opaque, so a new reading repaints the
+    // box alone rather than the window and the panel beneath it as well.
+    QPalette scanPalette = txtScanVoltage_->palette();
+    scanPalette.setBrush(QPalette::All, QPalette::Button, buttonFace());
+    txtScanVoltage_->setPalette(scanPalette);
+    txtScanVoltage_->setBackgroundRole(QPalette::Button);
+    txtScanVoltage_->setAutoFillBackground(true);
 
     // Bottom row.
     labelConvWait_ = label("LabelConvWait", QStringLiteral("Please Wait"), {100, 4420, 900, 300});

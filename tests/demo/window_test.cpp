@@ -167,6 +167,46 @@ TEST_F(DemoWindow, ControlsCaptionsColoursAndSize) {
     }
 }
 
+// A new reading repaints the scan voltage box and nothing beneath it (the
+// scan writes one per record), and the box looks as it does on its panel.
+TEST_F(DemoWindow, ScanVoltageBoxRepaintsAloneAndShowsItsPanelAtTheCorners) {
+    writeConfig(ConfigText({}));
+    open();
+    QLineEdit* scanBox = box("txtScanVoltage");
+    struct PaintLog : QObject {
+        std::set<std::string> painted;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint) painted.insert(watched->objectName().toStdString());
+            return false;
+        }
+    } log;
+    scanBox->setEnabled(true);
+    QCoreApplication::processEvents();
+    qApp->installEventFilter(&log);
+    for (const char* text : {"-.00050  ", "4.99999  "}) {
+        SCOPED_TRACE(text);
+        log.painted.clear();
+        scanBox->setText(QString::fromLatin1(text));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !log.painted.empty(); }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(log.painted, std::set<std::string>{"txtScanVoltage"});
+        EXPECT_EQ(scanBox->text(), QString::fromLatin1(text));
+    }
+    qApp->removeEventFilter(&log);
+
+    // The box's own fill gives the same pixels as the panel showing through.
+    for (bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        scanBox->setEnabled(enabled);
+        const QImage filled = form_->grab(scanBox->geometry()).toImage();
+        const bool fill = scanBox->autoFillBackground();
+        scanBox->setAutoFillBackground(false);
+        const QImage through = form_->grab(scanBox->geometry()).toImage();
+        scanBox->setAutoFillBackground(fill);
+        EXPECT_TRUE(filled == through) << "the box's corners differ from its panel's face";
+    }
+}
+
 TEST_F(DemoWindow, ClosingBeforeAnyLibraryCallReleasesNothing) {
     writeConfig(ConfigText({}));
     open();
