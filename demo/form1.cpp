@@ -14,6 +14,7 @@
 #include <QScrollBar>
 
 #include "number_text.h"
+#include "panel_cache_style.h"
 #include "port_descriptor.h"
 #include "scan_indicator.h"
 #include "scan_wait.h"
@@ -201,6 +202,10 @@ void Form1::buildControls() {
     txtScanVoltage_->setPalette(scanPalette);
     txtScanVoltage_->setBackgroundRole(QPalette::Button);
     txtScanVoltage_->setAutoFillBackground(true);
+    // Each reading repaints the box: its panel is copied, not drawn again.
+    auto* scanStyle = new PanelCacheStyle;
+    scanStyle->setParent(txtScanVoltage_);
+    txtScanVoltage_->setStyle(scanStyle);
 
     // Bottom row.
     labelConvWait_ = label("LabelConvWait", QStringLiteral("Please Wait"), {100, 4420, 900, 300});

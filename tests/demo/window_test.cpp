@@ -194,16 +194,24 @@ TEST_F(DemoWindow, ScanVoltageBoxRepaintsAloneAndShowsItsPanelAtTheCorners) {
     }
     qApp->removeEventFilter(&log);
 
-    // The box's own fill gives the same pixels as the panel showing through.
-    for (bool enabled : {false, true}) {
+    // The box's own fill and its copied panel give the pixels of the panel
+    // showing through and the box drawn by the application's style.
+    QStyle* own = scanBox->style();
+    const bool fill = scanBox->autoFillBackground();
+    for (bool enabled : {false, true, false}) {
         SCOPED_TRACE(enabled ? "enabled" : "disabled");
         scanBox->setEnabled(enabled);
-        const QImage filled = form_->grab(scanBox->geometry()).toImage();
-        const bool fill = scanBox->autoFillBackground();
-        scanBox->setAutoFillBackground(false);
-        const QImage through = form_->grab(scanBox->geometry()).toImage();
-        scanBox->setAutoFillBackground(fill);
-        EXPECT_TRUE(filled == through) << "the box's corners differ from its panel's face";
+        for (const char* text : {"Scan Voltages", "1.23457  ", "-.00050  "}) {
+            SCOPED_TRACE(text);
+            scanBox->setText(QString::fromLatin1(text));
+            const QImage shown = form_->grab(scanBox->geometry()).toImage();
+            scanBox->setAutoFillBackground(false);
+            scanBox->setStyle(QApplication::style());
+            const QImage direct = form_->grab(scanBox->geometry()).toImage();
+            scanBox->setStyle(own);
+            scanBox->setAutoFillBackground(fill);
+            EXPECT_TRUE(shown == direct) << "the box looks different from its direct drawing";
+        }
     }
 }
 
