@@ -4,6 +4,8 @@
 // same scan at the same time as a process of its own, both measured over the
 // same stretch. Two rounds: the window shown, as a user has it, and never
 // shown, which leaves the scan loop without the repainting of every reading.
+// With the window shown it also counts the paint events each widget gets per
+// record taken, which shows what a reading repaints.
 // Each front end has a virtual instrument of its own: the demo reaches it
 // through a registered device path, q417cli through a COM1 link in its
 // working directory.
