@@ -4,6 +4,8 @@
 // same scan at the same time as a process of its own, both measured over the
 // same stretch. Two rounds: the window shown, as a user has it, and never
 // shown, which leaves the scan loop without the repainting of every reading.
+// With the window shown it also counts the paint events each widget gets per
+// record taken, which shows what a reading repaints.
 // Each front end has a virtual instrument of its own: the demo reaches it
 // through a registered device path, q417cli through a COM1 link in its
 // working directory.
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -179,9 +183,28 @@ class CliScan {
     uint64_t sentBefore_ = 0;
 };
 
+// Counts the paint events each widget gets while counting is on.
+class PaintCounter : public QObject {
+  public:
+    bool counting = false;
+    std::map<std::string, long> paints;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (counting && event->type() == QEvent::Paint) {
+            std::string name = watched->objectName().toStdString();
+            if (name.empty()) name = watched->metaObject()->className();
+            ++paints[name];
+        }
+        return false;
+    }
+};
+
 struct Round {
     bool ok = false;
     Result demo, cli;
+    long takenMeasured = 0;              // records the demo took during the measured stretch
+    std::map<std::string, long> paints;  // paint events by widget over that stretch
 };
 
 // The demo scans; once its loop runs, q417cli starts the same scan beside it,
@@ -217,6 +240,9 @@ Round run_round(double warmupS, double seconds, bool shown) {
     }
 
     CliScan cli;
+    PaintCounter painted;
+    qApp->installEventFilter(&painted);
+    int takenA = 0;
     Sample demoA, demoB, cliA, cliB;
     bool cliStarted = false, sampled = false;
     // Looks every 20 ms until both loops run, then stays quiet while measuring.
@@ -236,8 +262,12 @@ Round run_round(double warmupS, double seconds, bool shown) {
         QTimer::singleShot(static_cast<int>(warmupS * 1000), [&] {
             demoA = this_thread();
             sampled = cli.sample(cliA);
+            takenA = form.scanCounts().taken;
+            painted.counting = true;
             QTimer::singleShot(static_cast<int>(seconds * 1000), [&] {
                 demoB = this_thread();
+                painted.counting = false;
+                round.takenMeasured = form.scanCounts().taken - takenA;
                 sampled = sampled && cli.sample(cliB);
                 button("btnEndScan")->click();
             });
@@ -249,6 +279,8 @@ Round run_round(double warmupS, double seconds, bool shown) {
     round.demo = rates(demoA, demoB);
     round.demo.sent = sim.state().recordsSent - sentBefore;
     round.demo.records = form.scanCounts().taken;
+    qApp->removeEventFilter(&painted);
+    round.paints = painted.paints;
     const bool demoOk = form.messageText().endsWith(QStringLiteral("Scan stopped"));
     form.close();
     if (!cliStarted || !cli.finish(round.cli) || !sampled || !demoOk) return round;
@@ -299,5 +331,12 @@ int main(int argc, char** argv) {
                 ratio <= 1.5 ? "met" : "MISSED");
     std::printf("demo without painting / cli CPU: %.2f\n",
                 hidden.demo.cpuMsPerS / hidden.cli.cpuMsPerS);
+    std::printf("\npaint events per record taken, window shown (%ld records measured):\n",
+                shown.takenMeasured);
+    for (const auto& [name, count] : shown.paints) {
+        std::printf(
+            "  %s: %.2f\n", name.c_str(),
+            shown.takenMeasured > 0 ? static_cast<double>(count) / shown.takenMeasured : 0.0);
+    }
     return 0;
 }

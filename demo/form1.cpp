@@ -14,6 +14,7 @@
 #include <QScrollBar>
 
 #include "number_text.h"
+#include "panel_cache_style.h"
 #include "port_descriptor.h"
 #include "scan_indicator.h"
 #include "scan_wait.h"
@@ -192,6 +193,19 @@ void Form1::buildControls() {
     bigFont.setPointSize(12);
     txtScanVoltage_->setFont(bigFont);
     txtScanVoltage_->setText(QStringLiteral("Scan Voltages"));
+    // The box lies on the Text5 panel, whose face shows through only at the
+    // box's rounded corners. Filling the box with that face first leaves every
+    // pixel as it was and makes the box opaque, so a new reading repaints the
+    // box alone rather than the window and the panel beneath it as well.
+    QPalette scanPalette = txtScanVoltage_->palette();
+    scanPalette.setBrush(QPalette::All, QPalette::Button, buttonFace());
+    txtScanVoltage_->setPalette(scanPalette);
+    txtScanVoltage_->setBackgroundRole(QPalette::Button);
+    txtScanVoltage_->setAutoFillBackground(true);
+    // Each reading repaints the box: its panel is copied, not drawn again.
+    auto* scanStyle = new PanelCacheStyle;
+    scanStyle->setParent(txtScanVoltage_);
+    txtScanVoltage_->setStyle(scanStyle);
 
     // Bottom row.
     labelConvWait_ = label("LabelConvWait", QStringLiteral("Please Wait"), {100, 4420, 900, 300});

@@ -167,6 +167,54 @@ TEST_F(DemoWindow, ControlsCaptionsColoursAndSize) {
     }
 }
 
+// A new reading repaints the scan voltage box and nothing beneath it (the
+// scan writes one per record), and the box looks as it does on its panel.
+TEST_F(DemoWindow, ScanVoltageBoxRepaintsAloneAndShowsItsPanelAtTheCorners) {
+    writeConfig(ConfigText({}));
+    open();
+    QLineEdit* scanBox = box("txtScanVoltage");
+    struct PaintLog : QObject {
+        std::set<std::string> painted;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint) painted.insert(watched->objectName().toStdString());
+            return false;
+        }
+    } log;
+    scanBox->setEnabled(true);
+    QCoreApplication::processEvents();
+    qApp->installEventFilter(&log);
+    for (const char* text : {"-.00050  ", "4.99999  "}) {
+        SCOPED_TRACE(text);
+        log.painted.clear();
+        scanBox->setText(QString::fromLatin1(text));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !log.painted.empty(); }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(log.painted, std::set<std::string>{"txtScanVoltage"});
+        EXPECT_EQ(scanBox->text(), QString::fromLatin1(text));
+    }
+    qApp->removeEventFilter(&log);
+
+    // The box's own fill and its copied panel give the pixels of the panel
+    // showing through and the box drawn by the application's style.
+    QStyle* own = scanBox->style();
+    const bool fill = scanBox->autoFillBackground();
+    for (bool enabled : {false, true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        scanBox->setEnabled(enabled);
+        for (const char* text : {"Scan Voltages", "1.23457  ", "-.00050  "}) {
+            SCOPED_TRACE(text);
+            scanBox->setText(QString::fromLatin1(text));
+            const QImage shown = form_->grab(scanBox->geometry()).toImage();
+            scanBox->setAutoFillBackground(false);
+            scanBox->setStyle(QApplication::style());
+            const QImage direct = form_->grab(scanBox->geometry()).toImage();
+            scanBox->setStyle(own);
+            scanBox->setAutoFillBackground(fill);
+            EXPECT_TRUE(shown == direct) << "the box looks different from its direct drawing";
+        }
+    }
+}
+
 TEST_F(DemoWindow, ClosingBeforeAnyLibraryCallReleasesNothing) {
     writeConfig(ConfigText({}));
     open();
