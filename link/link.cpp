@@ -68,6 +68,7 @@ bool current_port_gone() {
 void forget_arrivals() {
     state.arrivalCount = 0;
     state.bytesRead = 0;
+    state.nothingNewSinceMs = LinkState::kUnknownMs;
 }
 
 int64_t arrival_ms(uint64_t index) {
@@ -75,6 +76,13 @@ int64_t arrival_ms(uint64_t index) {
         if (state.arrivals[i].end > index) return state.arrivals[i].atMs;
     }
     return monotonic_ms();
+}
+
+int64_t missing_ms(uint64_t index) {
+    for (int i = 0; i < state.arrivalCount; ++i) {
+        if (state.arrivals[i].end > index) return state.arrivals[i].missingMs;
+    }
+    return LinkState::kUnknownMs;
 }
 
 namespace {
@@ -85,14 +93,20 @@ void note_arrivals(uint32_t queued) {
     LinkState& s = state;
     const uint64_t end = s.bytesRead + queued;
     const uint64_t seen = s.arrivalCount > 0 ? s.arrivals[s.arrivalCount - 1].end : s.bytesRead;
-    if (end <= seen) return;
-    if (s.arrivalCount == LinkState::kArrivalMarks) {
-        // The oldest mark goes; the next one's later time still holds for
-        // its bytes.
-        for (int i = 1; i < s.arrivalCount; ++i) s.arrivals[i - 1] = s.arrivals[i];
-        --s.arrivalCount;
+    const int64_t now = monotonic_ms();
+    if (end < seen) return;
+    if (end > seen) {
+        if (s.arrivalCount == LinkState::kArrivalMarks) {
+            // The oldest mark goes; the next one's later times still hold
+            // for its bytes.
+            for (int i = 1; i < s.arrivalCount; ++i) s.arrivals[i - 1] = s.arrivals[i];
+            --s.arrivalCount;
+        }
+        s.arrivals[s.arrivalCount++] = {end, now, s.nothingNewSinceMs};
     }
-    s.arrivals[s.arrivalCount++] = {end, monotonic_ms()};
+    // Nothing beyond `end` had come. The port may answer from a look up to
+    // half a millisecond old, and the clock counts whole milliseconds.
+    s.nothingNewSinceMs = now - 2;
 }
 
 // A byte was read: marks wholly behind it are done with (the one that

@@ -48,6 +48,9 @@ bool current_port_gone();
 // When the byte at `index` (counted as LinkState::bytesRead counts) was
 // first seen in the receive queue; now for one not seen yet.
 int64_t arrival_ms(uint64_t index);
+// The latest time the byte at `index` was known not to have come yet
+// (LinkState::kUnknownMs when it never was): it came after that.
+int64_t missing_ms(uint64_t index);
 // Forgets every arrival time: the queue has been emptied or is a new one.
 void forget_arrivals();
 // Sleeps until the current port has a byte for us, has gone, or the

@@ -40,14 +40,21 @@ struct LinkState {
     int32_t rxQueueSize = 0;
     // When the bytes of the receive queue were first seen there, for the
     // scan reader's record boundaries: every byte before `end` (counting all
-    // bytes read since the port was opened or purged) had arrived by `atMs`.
+    // bytes read since the port was opened or purged) had arrived by `atMs`,
+    // and those after the previous mark's end were still missing at
+    // `missingMs` (kUnknownMs: never seen missing). A host that looks late
+    // sees a late `atMs`; only `missingMs` proves a silence on the line.
     struct ArrivalMark {
         uint64_t end;
         int64_t atMs;
+        int64_t missingMs;
     };
+    static constexpr int64_t kUnknownMs = INT64_MIN;
     static constexpr int kArrivalMarks = 16;
     ArrivalMark arrivals[kArrivalMarks] = {};
     int arrivalCount = 0;
+    // The latest time the queue held nothing beyond the newest mark.
+    int64_t nothingNewSinceMs = kUnknownMs;
     uint64_t bytesRead = 0;
 
     // ---- timing (timing.cpp) ----

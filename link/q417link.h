@@ -50,7 +50,8 @@
  *   (where the scan interval leaves one longer than twice a record's own
  *   byte spacing): a part record followed by such a silence is dropped, so a
  *   stray byte costs at most a reading or two instead of shifting every
- *   later record.
+ *   later record. Only a silence the library saw counts: a caller that
+ *   looks at the queue late (a busy machine) never has a record split.
  *   SignOn that finds bytes arriving unasked (an instrument left scanning
  *   by a host that went away) sends a lone 0 (which also ends a half-loaded
  *   register sequence), waits 200 ms, sends the stop packet 138, reads the

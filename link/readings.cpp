@@ -111,12 +111,15 @@ extern "C" Q417_API int16_t Q417_CALL GetOneScan(void) {
     while (received < wanted && !deadline.expired()) {
         const int rc = read_byte(&record[received]);
         if (rc == 0) {
-            arrived[received] = arrival_ms(state.bytesRead - 1);
+            const uint64_t index = state.bytesRead - 1;
+            arrived[received] = arrival_ms(index);
             lastByteMs = monotonic_ms();
-            // Bytes that reached the queue a silence apart belong to two
-            // records: those before the silence were a part record.
-            if (received > 0 && resyncMs > 0 &&
-                arrived[received] - arrived[received - 1] > resyncMs) {
+            // A byte still missing a silence after the one before it had
+            // come belongs to the next record: those before were a part
+            // record. Late looks (a busy host) prove no silence.
+            const int64_t missing = missing_ms(index);
+            if (received > 0 && resyncMs > 0 && missing != LinkState::kUnknownMs &&
+                missing - arrived[received - 1] > resyncMs) {
                 record[0] = record[received];
                 arrived[0] = arrived[received];
                 received = 0;

@@ -157,6 +157,37 @@ TEST_F(MemoryPortTest, AFloodThatNeverFallsSilentEndsTheSignOnInTime) {
     EXPECT_GT(memport::stats().bytesRead, 100000u);
 }
 
+// A scan host that falls behind its stream (every backend call takes 30 ms,
+// as on a loaded machine) sees the bytes of one record in two status calls
+// far apart. Only a silence the host saw on the line splits records: each
+// record taken is one the instrument sent, in order, none skipped.
+TEST_F(MemoryPortTest, AScanHostThatFallsBehindTakesOnlyWholeRecords) {
+    answerSync();
+    ASSERT_EQ(SignOn(1, 0), 0);
+    memport::on_write(nullptr);
+    rec_.pollMode = 0;
+    rec_.scanInterval = 0.1;
+    constexpr int kRecords = 40;
+    const int64_t start = memport::now_us() + 1000;
+    for (int k = 0; k < kRecords; ++k) {
+        const uint8_t b = static_cast<uint8_t>(k + 1);
+        memport::feed_at(start + k * 100000LL, {b, b, b}, 1042);
+    }
+    memport::set_call_cost_us(30000);
+    std::vector<int32_t> taken;
+    std::vector<int> statuses;
+    for (int i = 0; i < kRecords; ++i) {
+        const int status = GetOneScan();
+        statuses.push_back(status);
+        if (status == 0) taken.push_back(rec_.lastCount);
+    }
+    memport::set_call_cost_us(0);
+    std::vector<int32_t> sent;
+    for (int k = 1; k <= kRecords; ++k) sent.push_back(k * (1 + 256 + 65536));
+    EXPECT_EQ(taken, sent);
+    EXPECT_EQ(statuses, std::vector<int>(kRecords, 0));
+}
+
 TEST(MemoryPortGuard, AbortsALoopThatNeverLetsTheClockMove) {
     EXPECT_DEATH(
         {
