@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "exported_api.h"
+
 namespace {
 
 std::string run(const std::string& command) {
@@ -18,17 +20,9 @@ std::string run(const std::string& command) {
     return out;
 }
 
-const std::set<std::string> kApi = {
-    "SetPtrs",       "SetPortDevice",  "SignOn",
-    "CloseDevice",   "GetOneScan",     "GetVoltage",
-    "GetConversion", "Gconv",          "ClearVoltageArray",
-    "SysCal",        "OffsetCal",      "FullScaleCal",
-    "StartScanning", "StopScanning",   "GetNumScansInBuffer",
-    "CheckScanTime", "RemFromBuffer",  "SetChanCode",
-    "SetDigOut",     "GetDigIn",       "ChangeAnalogOutput",
-    "GetVer",        "GetCheckSum",    "SendADMode",
-    "EchoTest",      "GetLastFailure",
-};
+#define Q417_API_NAME(name) #name,
+const std::set<std::string> kApi = {Q417_EXPORTED_API(Q417_API_NAME)};
+#undef Q417_API_NAME
 
 TEST(Exports, ExactlyTheCApi) {
     const std::string listing =

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "exported_api.h"
 #include "q417link.h"
 
 namespace q417win {
@@ -43,31 +44,7 @@ class Library {
     name = reinterpret_cast<decltype(&::name)>(                            \
         reinterpret_cast<void (*)(void)>(GetProcAddress(module_, #name))); \
     all = all && (name != nullptr);
-        Q417_RESOLVE(SetPtrs)
-        Q417_RESOLVE(SetPortDevice)
-        Q417_RESOLVE(SignOn)
-        Q417_RESOLVE(CloseDevice)
-        Q417_RESOLVE(GetOneScan)
-        Q417_RESOLVE(GetVoltage)
-        Q417_RESOLVE(GetConversion)
-        Q417_RESOLVE(Gconv)
-        Q417_RESOLVE(ClearVoltageArray)
-        Q417_RESOLVE(SysCal)
-        Q417_RESOLVE(OffsetCal)
-        Q417_RESOLVE(FullScaleCal)
-        Q417_RESOLVE(StartScanning)
-        Q417_RESOLVE(StopScanning)
-        Q417_RESOLVE(GetNumScansInBuffer)
-        Q417_RESOLVE(CheckScanTime)
-        Q417_RESOLVE(RemFromBuffer)
-        Q417_RESOLVE(SetChanCode)
-        Q417_RESOLVE(SetDigOut)
-        Q417_RESOLVE(GetDigIn)
-        Q417_RESOLVE(ChangeAnalogOutput)
-        Q417_RESOLVE(GetVer)
-        Q417_RESOLVE(GetCheckSum)
-        Q417_RESOLVE(SendADMode)
-        Q417_RESOLVE(EchoTest)
+        Q417_EXPORTED_API(Q417_RESOLVE)
 #undef Q417_RESOLVE
         return all;
     }
@@ -83,31 +60,7 @@ class Library {
         return module_;
     }
 
-    decltype(&::SetPtrs) SetPtrs = nullptr;
-    decltype(&::SetPortDevice) SetPortDevice = nullptr;
-    decltype(&::SignOn) SignOn = nullptr;
-    decltype(&::CloseDevice) CloseDevice = nullptr;
-    decltype(&::GetOneScan) GetOneScan = nullptr;
-    decltype(&::GetVoltage) GetVoltage = nullptr;
-    decltype(&::GetConversion) GetConversion = nullptr;
-    decltype(&::Gconv) Gconv = nullptr;
-    decltype(&::ClearVoltageArray) ClearVoltageArray = nullptr;
-    decltype(&::SysCal) SysCal = nullptr;
-    decltype(&::OffsetCal) OffsetCal = nullptr;
-    decltype(&::FullScaleCal) FullScaleCal = nullptr;
-    decltype(&::StartScanning) StartScanning = nullptr;
-    decltype(&::StopScanning) StopScanning = nullptr;
-    decltype(&::GetNumScansInBuffer) GetNumScansInBuffer = nullptr;
-    decltype(&::CheckScanTime) CheckScanTime = nullptr;
-    decltype(&::RemFromBuffer) RemFromBuffer = nullptr;
-    decltype(&::SetChanCode) SetChanCode = nullptr;
-    decltype(&::SetDigOut) SetDigOut = nullptr;
-    decltype(&::GetDigIn) GetDigIn = nullptr;
-    decltype(&::ChangeAnalogOutput) ChangeAnalogOutput = nullptr;
-    decltype(&::GetVer) GetVer = nullptr;
-    decltype(&::GetCheckSum) GetCheckSum = nullptr;
-    decltype(&::SendADMode) SendADMode = nullptr;
-    decltype(&::EchoTest) EchoTest = nullptr;
+    Q417_EXPORTED_API(Q417_API_MEMBER)
 
   private:
     std::string file_;
