@@ -42,18 +42,21 @@ class LineFaultsTest : public ApiTest {
     // and how many succeeded with any other count.
     struct Tally {
         int good = 0, wrong = 0, failed = 0;
+        int all() const { return good + wrong + failed; }
     };
+    // Counts one reading: its status, and its count against input 0's.
+    void tally(Tally& t, int status) const {
+        if (status != 0) {
+            ++t.failed;
+        } else if (rec.lastCount == count_for(1250.0)) {
+            ++t.good;
+        } else {
+            ++t.wrong;
+        }
+    }
     Tally readings(int n) {
         Tally t;
-        for (int i = 0; i < n; ++i) {
-            if (lib.GetConversion() != 0) {
-                ++t.failed;
-            } else if (rec.lastCount == count_for(1250.0)) {
-                ++t.good;
-            } else {
-                ++t.wrong;
-            }
-        }
+        for (int i = 0; i < n; ++i) tally(t, lib.GetConversion());
         return t;
     }
 
@@ -181,18 +184,12 @@ TEST_F(LineFaultsTest, AStrayByteInAScanCostsAtMostOneRecord) {
     const auto records = [&](int n) {
         Tally t;
         const auto start = std::chrono::steady_clock::now();
-        while (t.good + t.wrong + t.failed < n && elapsed_ms(start) < 20000) {
+        while (t.all() < n && elapsed_ms(start) < 20000) {
             if (lib.GetNumScansInBuffer() <= 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
-            if (lib.GetOneScan() != 0) {
-                ++t.failed;
-            } else if (rec.lastCount == count_for(1250.0)) {
-                ++t.good;
-            } else {
-                ++t.wrong;
-            }
+            tally(t, lib.GetOneScan());
         }
         return t;
     };
