@@ -71,18 +71,11 @@ void forget_arrivals() {
     state.nothingNewSinceMs = LinkState::kUnknownMs;
 }
 
-int64_t arrival_ms(uint64_t index) {
+LinkState::ArrivalMark arrival_of(uint64_t index) {
     for (int i = 0; i < state.arrivalCount; ++i) {
-        if (state.arrivals[i].end > index) return state.arrivals[i].atMs;
+        if (state.arrivals[i].end > index) return state.arrivals[i];
     }
-    return monotonic_ms();
-}
-
-int64_t missing_ms(uint64_t index) {
-    for (int i = 0; i < state.arrivalCount; ++i) {
-        if (state.arrivals[i].end > index) return state.arrivals[i].missingMs;
-    }
-    return LinkState::kUnknownMs;
+    return {index + 1, monotonic_ms(), LinkState::kUnknownMs};
 }
 
 namespace {

@@ -45,12 +45,10 @@ void delay_ms(float milliseconds);
 void purge_port();
 // True once the current port has reported that it is gone.
 bool current_port_gone();
-// When the byte at `index` (counted as LinkState::bytesRead counts) was
-// first seen in the receive queue; now for one not seen yet.
-int64_t arrival_ms(uint64_t index);
-// The latest time the byte at `index` was known not to have come yet
-// (LinkState::kUnknownMs when it never was): it came after that.
-int64_t missing_ms(uint64_t index);
+// The mark of the byte at `index` (counted as LinkState::bytesRead counts):
+// when it was first seen in the receive queue (now for one not seen yet),
+// and the latest time it was known not to have come yet.
+LinkState::ArrivalMark arrival_of(uint64_t index);
 // Forgets every arrival time: the queue has been emptied or is a new one.
 void forget_arrivals();
 // Sleeps until the current port has a byte for us, has gone, or the

@@ -111,13 +111,13 @@ extern "C" Q417_API int16_t Q417_CALL GetOneScan(void) {
     while (received < wanted && !deadline.expired()) {
         const int rc = read_byte(&record[received]);
         if (rc == 0) {
-            const uint64_t index = state.bytesRead - 1;
-            arrived[received] = arrival_ms(index);
+            const LinkState::ArrivalMark mark = arrival_of(state.bytesRead - 1);
+            arrived[received] = mark.atMs;
             lastByteMs = monotonic_ms();
             // A byte still missing a silence after the one before it had
             // come belongs to the next record: those before were a part
             // record. Late looks (a busy host) prove no silence.
-            const int64_t missing = missing_ms(index);
+            const int64_t missing = mark.missingMs;
             if (received > 0 && resyncMs > 0 && missing != LinkState::kUnknownMs &&
                 missing - arrived[received - 1] > resyncMs) {
                 record[0] = record[received];
