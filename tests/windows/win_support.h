@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo_record.h"
 #include "exported_api.h"
 #include "q417link.h"
 
@@ -67,33 +68,12 @@ class Library {
     HMODULE module_ = nullptr;
 };
 
-// The demonstration program's built-in record, with a one-reading average.
+// The demonstration program's built-in record, with a one-reading average,
+// reading input 0.
 inline DeviceParams default_record() {
-    DeviceParams r{};
-    r.comPort = 0;
-    r.scanInterval = 1.0;
-    r.numChannels = 1;
+    DeviceParams r = q417support::demo_record();
     r.scanChan = 0;
-    r.lastDigInp = 255;
-    r.version = 417;
     r.pollChan = 0;
-    r.subSample = 160;
-    r.digOut = 256;
-    r.wordCnt = 3;
-    r.spareA = 1;
-    r.gain = 1.0;
-    r.convRate = 120.0f;
-    r.convCycles = 2;
-    r.modeRegLo = 2;
-    r.modeRegMid = 128;
-    r.modeRegHi = 0;
-    r.baudCode = 0;
-    r.rateReload = 96;
-    r.avgCount = 1;
-    r.pollMode = 1;
-    r.inQueueSize = 32767;
-    r.adModeMid = 128;
-    r.spareC = 1.0f;
     return r;
 }
 
