@@ -91,9 +91,16 @@ bool port_line_settings(PortHandle& port, LineSettings* settings);
 // Leaves the port as it was found and closes it; the handle becomes invalid.
 void port_close(PortHandle& port);
 
-// Reads at most one byte. 1: a byte was read; 0: none waiting; -1: the read
+// Reads at most one byte. 1: a byte was read; 2: a byte was read that the
+// port received with a line error (a framing or parity error, or a break;
+// *byte is whatever the receiver caught); 0: none waiting; -1: the read
 // failed or the port has gone away.
 int port_read_byte(PortHandle& port, uint8_t* byte, int* err);
+
+// True when the port marks each byte it received with a line error itself
+// (port_read_byte's 2). Otherwise a line error shows only in the error mask
+// of port_status, for whatever arrived since the request before it.
+bool port_marks_line_errors(const PortHandle& port);
 
 // Writes up to n bytes without blocking; returns the count moved, or -1.
 long port_write(PortHandle& port, const uint8_t* data, unsigned long n, int* err);

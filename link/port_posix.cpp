@@ -409,6 +409,11 @@ bool port_purge(PortHandle& port) {
     return tcflush(p.fd, TCIOFLUSH) == 0;
 }
 
+bool port_marks_line_errors(const PortHandle& port) {
+    (void)port;
+    return false;  // not yet: the line discipline passes them on unmarked
+}
+
 bool port_gone(const PortHandle& port) {
     return port.valid() && port.impl->gone;
 }

@@ -427,6 +427,13 @@ bool port_purge(PortHandle& port) {
     return PurgeComm(port.impl->handle, PURGE_RXCLEAR | PURGE_TXCLEAR) != 0;
 }
 
+bool port_marks_line_errors(const PortHandle& port) {
+    (void)port;
+    // The driver reports line errors only in the error mask of
+    // ClearCommError, for the bytes received since the last request.
+    return false;
+}
+
 bool port_gone(const PortHandle& port) {
     return port.valid() && port.impl->gone;
 }

@@ -351,6 +351,12 @@ bool port_purge(PortHandle& port) {
     return true;
 }
 
+bool port_marks_line_errors(const PortHandle& port) {
+    (void)port;
+    call();
+    return false;
+}
+
 bool port_gone(const PortHandle& port) {
     call();
     return port.valid() && port.impl->gone;
