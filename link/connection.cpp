@@ -69,6 +69,7 @@ int open_port() {
     state.curPort = r.comPort;
     close_port();
     forget_arrivals();
+    delivery_forget();
 
     char name[16];
     std::snprintf(name, sizeof name, "COM%d", r.comPort + 1);

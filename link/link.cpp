@@ -68,50 +68,95 @@ bool current_port_gone() {
 void forget_arrivals() {
     state.arrivalCount = 0;
     state.bytesRead = 0;
-    state.nothingNewSinceMs = LinkState::kUnknownMs;
+    state.previousQueueEnd = 0;
+    state.nothingNewSinceUs = LinkState::kUnknownUs;
+    state.dataWakeUs = LinkState::kUnknownUs;
+    state.suspectCount = 0;
+    state.scanByteCount = 0;
+    state.haveConsumed = false;
 }
 
-LinkState::ArrivalMark arrival_of(uint64_t index) {
+ByteTiming arrival_of(uint64_t index) {
     for (int i = 0; i < state.arrivalCount; ++i) {
-        if (state.arrivals[i].end > index) return state.arrivals[i];
+        if (state.arrivals[i].end > index) {
+            return {state.arrivals[i].missingUs, state.arrivals[i].atUs};
+        }
     }
-    return {index + 1, monotonic_ms(), LinkState::kUnknownMs};
+    return {LinkState::kUnknownUs, monotonic_us()};
+}
+
+int64_t quiet_since_us() {
+    return state.nothingNewSinceUs;
 }
 
 namespace {
 
-// A status request saw `queued` bytes waiting: those beyond what earlier
-// requests saw arrived by now.
-void note_arrivals(uint32_t queued) {
+// A status request saw `queued` bytes waiting (the count `ageUs` old):
+// those beyond what earlier requests saw have arrived by now.
+void note_arrivals(uint32_t queued, int64_t ageUs) {
     LinkState& s = state;
     const uint64_t end = s.bytesRead + queued;
     const uint64_t seen = s.arrivalCount > 0 ? s.arrivals[s.arrivalCount - 1].end : s.bytesRead;
-    const int64_t now = monotonic_ms();
+    const int64_t now = monotonic_us();
     if (end < seen) return;
     if (end > seen) {
         if (s.arrivalCount == LinkState::kArrivalMarks) {
-            // The oldest mark goes; the next one's later times still hold
-            // for its bytes.
+            // The two oldest marks become one: its bytes arrived after the
+            // older one's missing time and by the newer one's arrival.
+            s.arrivals[1].missingUs = s.arrivals[0].missingUs;
             for (int i = 1; i < s.arrivalCount; ++i) s.arrivals[i - 1] = s.arrivals[i];
             --s.arrivalCount;
         }
-        s.arrivals[s.arrivalCount++] = {end, now, s.nothingNewSinceMs};
+        s.arrivals[s.arrivalCount++] = {end, now, s.nothingNewSinceUs};
+        delivery_observe_arrival(end - seen, now, s.nothingNewSinceUs);
     }
-    // Nothing beyond `end` had come. The port may answer from a look up to
-    // half a millisecond old, and the clock counts whole milliseconds.
-    s.nothingNewSinceMs = now - 2;
+    s.nothingNewSinceUs = now - (ageUs > 0 ? ageUs : 0);
 }
 
-// A byte was read: marks wholly behind it are done with (the one that
-// covers it stays, so its arrival can still be asked).
+// The port reported bytes lost, or line errors it cannot place: whatever
+// arrived since the request before (and the byte next to the gap on either
+// side) may belong to a reading the instrument never sent.
+void note_suspect_stretch(uint64_t queueEnd) {
+    LinkState& s = state;
+    const uint64_t from = s.previousQueueEnd > 0 ? s.previousQueueEnd - 1 : 0;
+    const uint64_t to = queueEnd + 1;
+    if (s.suspectCount > 0 && s.suspects[s.suspectCount - 1].to >= from) {
+        s.suspects[s.suspectCount - 1].to = to;
+        return;
+    }
+    if (s.suspectCount == LinkState::kSuspects) {
+        s.suspects[0].to = s.suspects[1].to;
+        for (int i = 2; i < s.suspectCount; ++i) s.suspects[i - 1] = s.suspects[i];
+        --s.suspectCount;
+    }
+    s.suspects[s.suspectCount++] = {from, to};
+}
+
+bool is_suspect(uint64_t index) {
+    for (int i = 0; i < state.suspectCount; ++i) {
+        if (index >= state.suspects[i].from && index < state.suspects[i].to) return true;
+    }
+    return false;
+}
+
+// A byte was taken from the port: marks wholly behind it are done with
+// (the one that covers it stays, so its arrival can still be asked), and so
+// are stretches that end before it.
 void note_byte_read() {
     LinkState& s = state;
     ++s.bytesRead;
     int done = 0;
     while (done < s.arrivalCount && s.arrivals[done].end < s.bytesRead) ++done;
-    if (done == 0) return;
-    for (int i = done; i < s.arrivalCount; ++i) s.arrivals[i - done] = s.arrivals[i];
-    s.arrivalCount -= done;
+    if (done > 0) {
+        for (int i = done; i < s.arrivalCount; ++i) s.arrivals[i - done] = s.arrivals[i];
+        s.arrivalCount -= done;
+    }
+    done = 0;
+    while (done < s.suspectCount && s.suspects[done].to < s.bytesRead) ++done;
+    if (done > 0) {
+        for (int i = done; i < s.suspectCount; ++i) s.suspects[i - done] = s.suspects[i];
+        s.suspectCount -= done;
+    }
 }
 
 }  // namespace
@@ -126,25 +171,56 @@ bool poll_port() {
     }
     state.portStat = status;
     state.portErrors = mask;
-    note_arrivals(status.cbInQue);
+    note_arrivals(status.cbInQue, status.inQueueAgeUs);
+    const uint64_t queueEnd = state.bytesRead + status.cbInQue;
+    const uint32_t placed = port_marks_line_errors(current())
+                                ? 0u
+                                : uint32_t{kPortErrFrame | kPortErrParity | kPortErrBreak};
+    if ((mask & (kPortErrOverrun | kPortErrRxOver | placed)) != 0) note_suspect_stretch(queueEnd);
+    state.previousQueueEnd = queueEnd;
     if (mask != 0) log_msg(" COM-err: %X ", mask);
     return true;
 }
 
-int read_byte(uint8_t* byte) {
+int take_port_byte(uint8_t* byte, ByteTiming* timing, bool* bad) {
     poll_port();
     int err = 0;
     const int rc = port_read_byte(current(), byte, &err);
     if (rc < 0) return 2;
     if (rc == 0) return 1;
+    const uint64_t index = state.bytesRead;
+    const ByteTiming t = arrival_of(index);
+    if (timing != nullptr) *timing = t;
+    if (bad != nullptr) *bad = rc == 2 || is_suspect(index);
     state.rxChecksum = static_cast<uint8_t>(state.rxChecksum + *byte);
     note_byte_read();
+    delivery_observe_byte(t);
     return 0;
+}
+
+int read_byte_checked(uint8_t* byte, bool* bad) {
+    LinkState& s = state;
+    if (s.scanByteCount > 0) {
+        // Taken from the port already (and counted in rxChecksum then).
+        poll_port();
+        *byte = s.scanBytes[0].value;
+        if (bad != nullptr) *bad = s.scanBytes[0].bad;
+        s.haveConsumed = true;
+        s.consumedAtUs = s.scanBytes[0].atUs;
+        --s.scanByteCount;
+        for (int i = 0; i < s.scanByteCount; ++i) s.scanBytes[i] = s.scanBytes[i + 1];
+        return 0;
+    }
+    return take_port_byte(byte, nullptr, bad);
+}
+
+int read_byte(uint8_t* byte) {
+    return read_byte_checked(byte, nullptr);
 }
 
 void wait_readable(const Deadline& deadline) {
     if (current().valid()) {
-        port_wait_readable(current(), deadline.wait_ms());
+        if (port_wait_readable(current(), deadline.wait_ms())) state.dataWakeUs = monotonic_us();
     } else {
         sleep_ms(deadline.wait_ms());  // no port open: nothing can arrive
     }
@@ -166,8 +242,12 @@ int wait_char(int32_t count, float milliseconds) {
     double recTries = 0.0;
     while (!deadline.expired()) {
         if (wanted <= 0) return 0;
-        const int rc = read_byte(&state.cbuf[received]);
+        bool bad = false;
+        const int rc = read_byte_checked(&state.cbuf[received], &bad);
         recTries += 1.0;
+        // A byte received with a line error is none the instrument sent:
+        // the reply is cut there (the rest of it is the caller's to drain).
+        if (rc == 0 && bad) break;
         if (rc == 0) {
             ++received;
             if (received >= wanted) return 0;

@@ -34,10 +34,22 @@ bool resolve_port_path(int index, char* out, unsigned long outSize, int* err);
 
 int open_port();
 void close_port();
+// When a byte reached the port: after missingUs (kUnknownUs: not known) and
+// by atUs.
+struct ByteTiming {
+    int64_t missingUs;
+    int64_t atUs;
+};
 // Refreshes portStat and the error mask; false when the port did not answer
 // (portStat then keeps its last values).
 bool poll_port();
 int read_byte(uint8_t* byte);
+// read_byte that also tells whether the byte was received with a line error
+// or in a stretch of the stream that lost bytes.
+int read_byte_checked(uint8_t* byte, bool* bad);
+// Takes the next byte from the port itself, past the scan reader's bytes:
+// as read_byte, with when it arrived.
+int take_port_byte(uint8_t* byte, ByteTiming* timing, bool* bad);
 int wait_char(int32_t count, float milliseconds);
 int send_packet(int first, int second);
 int send_byte(int value);
@@ -45,10 +57,12 @@ void delay_ms(float milliseconds);
 void purge_port();
 // True once the current port has reported that it is gone.
 bool current_port_gone();
-// The mark of the byte at `index` (counted as LinkState::bytesRead counts):
-// when it was first seen in the receive queue (now for one not seen yet),
-// and the latest time it was known not to have come yet.
-LinkState::ArrivalMark arrival_of(uint64_t index);
+// When the byte at `index` (counted as LinkState::bytesRead counts) was
+// first seen in the receive queue (now for one not seen yet), and the latest
+// time it was known not to have come yet.
+ByteTiming arrival_of(uint64_t index);
+// The latest time the port was seen to hold nothing beyond what it had.
+int64_t quiet_since_us();
 // Forgets every arrival time: the queue has been emptied or is a new one.
 void forget_arrivals();
 // Sleeps until the current port has a byte for us, has gone, or the
@@ -84,6 +98,41 @@ bool fence_late_reply();
 void begin_polled_request();
 void end_failed_polled_request(bool timedOut);
 bool polled_mode();
+
+// ---- how the line delivers (delivery.cpp) ----
+// The port's bytes come through a UART or an adapter: learnt from the
+// stream itself, from when bytes reach the port against the line's rate.
+// A status request saw `count` new bytes by atUs, none of which had come at
+// missingUs.
+void delivery_observe_arrival(uint64_t count, int64_t atUs, int64_t missingUs);
+// A byte was taken from the port, in stream order.
+void delivery_observe_byte(const ByteTiming& timing);
+// Forgets what was learnt: a new port.
+void delivery_forget();
+// One character (10 bits) at the record's line speed, in microseconds.
+int64_t character_us();
+// True once bytes have been seen to reach the port one by one, within about
+// two characters of each other, and none since held back in a bunch.
+bool delivery_prompt();
+// An upper bound of the shortest time between two deliveries of bytes seen
+// on the port (an adapter's packet period); INT64_MAX while none is known.
+int64_t delivery_spacing_us();
+// True until the spacing has been measured closely enough; meanwhile a wait
+// for scan records looks again every delivery_learning_step_us().
+bool delivery_learning();
+int64_t delivery_learning_step_us();
+
+// ---- the scan reader (scan_reader.cpp) ----
+// A new stream: nothing taken earlier belongs to it.
+void scan_reader_reset();
+// Bytes the reader has taken from the port and holds: they count as
+// waiting in the receive queue.
+int scan_bytes_held();
+// One record of scanWords (1 to 4) bytes into `record`: 0, or 1 when none
+// came whole by the deadline (*received: how many bytes of it did; they are
+// dropped) or the port failed.
+int read_scan_record(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
+                     uint8_t* record, int32_t* received);
 
 // ---- timing (timing.cpp) ----
 void set_timing();

@@ -38,24 +38,75 @@ struct LinkState {
     PortStatus portStat;
     uint32_t portErrors = 0;  // the error mask of the latest status refresh
     int32_t rxQueueSize = 0;
-    // When the bytes of the receive queue were first seen there, for the
-    // scan reader's record boundaries: every byte before `end` (counting all
-    // bytes read since the port was opened or purged) had arrived by `atMs`,
-    // and those after the previous mark's end were still missing at
-    // `missingMs` (kUnknownMs: never seen missing). A host that looks late
-    // sees a late `atMs`; only `missingMs` proves a silence on the line.
+    // When the bytes of the receive queue were first seen there: every byte
+    // before `end` (counting all bytes taken from the port since it was
+    // opened or purged) had reached the port by `atUs`, and those after the
+    // previous mark's end were still missing at `missingUs`. A host that
+    // looks late sees a late `atUs`; only `missingUs` proves a silence.
     struct ArrivalMark {
         uint64_t end;
-        int64_t atMs;
-        int64_t missingMs;
+        int64_t atUs;
+        int64_t missingUs;
     };
-    static constexpr int64_t kUnknownMs = INT64_MIN;
-    static constexpr int kArrivalMarks = 16;
+    static constexpr int64_t kUnknownUs = INT64_MIN / 4;
+    static constexpr int kArrivalMarks = 64;
     ArrivalMark arrivals[kArrivalMarks] = {};
     int arrivalCount = 0;
-    // The latest time the queue held nothing beyond the newest mark.
-    int64_t nothingNewSinceMs = kUnknownMs;
+    // The latest time the queue was seen to hold nothing beyond the newest
+    // mark.
+    int64_t nothingNewSinceUs = kUnknownUs;
     uint64_t bytesRead = 0;
+    // The end of the queue at the status request before the latest one.
+    uint64_t previousQueueEnd = 0;
+    // When a wait last woke because the port had data, and the queue end
+    // before it.
+    int64_t dataWakeUs = kUnknownUs;
+    // Bytes that may have been lost, or received with a line error, which the
+    // port reported only for a stretch of the stream: [from, to).
+    struct Suspect {
+        uint64_t from;
+        uint64_t to;
+    };
+    static constexpr int kSuspects = 8;
+    Suspect suspects[kSuspects] = {};
+    int suspectCount = 0;
+
+    // ---- how the line delivers (delivery.cpp) ----
+    struct DeliveryLearning {
+        // The byte taken before the latest one: when it arrived.
+        bool havePrevious = false;
+        int64_t previousMissingUs = 0;
+        int64_t previousAtUs = 0;
+        // Pairs of bytes that reached the port separately, close together:
+        // since the last sign of bytes held back.
+        int promptPairs = 0;
+        // The shortest upper bound seen of the time between two deliveries
+        // in a row, and how many bounds were tight (the earlier delivery
+        // seen within a few milliseconds of a look without it).
+        int64_t shortestSpacingUs = INT64_MAX;
+        int tightSpacings = 0;
+        bool havePreviousReveal = false;
+        int64_t previousRevealMissingUs = 0;
+        int64_t previousRevealAtUs = 0;
+    };
+    DeliveryLearning delivery;
+
+    // ---- the scan reader (scan_reader.cpp) ----
+    // Bytes taken from the port and not yet handed out as a record or
+    // dropped, oldest first, each with when it arrived. Operations that read
+    // bytes (read_byte) take these first, so the stream keeps its order.
+    struct ScanByte {
+        uint8_t value;
+        bool bad;  // received with a line error, or in a stretch that lost bytes
+        int64_t missingUs;
+        int64_t atUs;
+    };
+    static constexpr int kScanBytes = 512;
+    ScanByte scanBytes[kScanBytes] = {};
+    int scanByteCount = 0;
+    // When the last byte handed out or dropped had arrived.
+    bool haveConsumed = false;
+    int64_t consumedAtUs = 0;
 
     // ---- timing (timing.cpp) ----
     double ConvPeriod = 0.0;

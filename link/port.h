@@ -36,6 +36,9 @@ struct PortStatus {
     bool xoffSent = false, eof = false, txim = false;
     uint32_t cbInQue = 0;
     uint32_t cbOutQue = 0;
+    // How old the receive-queue count is: a port may answer from a look it
+    // took this many microseconds ago instead of asking the system again.
+    int64_t inQueueAgeUs = 0;
 };
 
 // Error-mask bits, numbered as the instrument's host software always has.
@@ -149,6 +152,8 @@ void system_error_text(int code, char* out, size_t outSize);
 
 // Milliseconds on a monotonic clock (never jumps with wall time).
 int64_t monotonic_ms();
+// The same clock in microseconds, for telling how bytes arrive.
+int64_t monotonic_us();
 
 // A plain sleep in the kernel.
 void sleep_ms(int ms);

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "deadline.h"
+#include "marked_input.h"
 #include "port.h"
 
 namespace q417 {
@@ -56,9 +57,14 @@ struct PortImpl {
     uint32_t lastOverrun = 0, lastFrame = 0, lastParity = 0, lastBrk = 0;
     bool gone = false;           // a hang-up or a failed transfer was seen
     bool outQueueEmpty = false;  // found empty, and nothing written since
-    // Bytes read from the kernel and not yet delivered: [inStart, inEnd).
+    // Bytes read from the kernel and not yet delivered: [inStart, inEnd),
+    // each marked when it was received with a line error.
     uint8_t in[kReadAhead] = {};
+    bool bad[kReadAhead] = {};
     size_t inStart = 0, inEnd = 0;
+    // The line discipline marks line errors in the stream (PARMRK).
+    bool marking = false;
+    MarkedInput marks;
     bool kernelEmpty = false;  // the latest read left nothing in the kernel
     int64_t emptyAtUs = 0;     // when it did
 };
@@ -108,6 +114,7 @@ bool fill(PortImpl& p, int* err) {
         p.inStart = p.inEnd = 0;
     } else if (p.inStart > 0 && p.inEnd == kReadAhead) {
         std::memmove(p.in, p.in + p.inStart, buffered(p));
+        std::memmove(p.bad, p.bad + p.inStart, buffered(p));
         p.inEnd -= p.inStart;
         p.inStart = 0;
     }
@@ -119,7 +126,13 @@ bool fill(PortImpl& p, int* err) {
     if (p.kernelEmpty && now_us() - p.emptyAtUs < kFreshUs) return true;
     const ssize_t n = read(p.fd, p.in + p.inEnd, room);
     if (n > 0) {
-        p.inEnd += static_cast<size_t>(n);
+        if (p.marking) {
+            p.inEnd += p.marks.decode(p.in + p.inEnd, static_cast<size_t>(n), p.in + p.inEnd,
+                                      p.bad + p.inEnd);
+        } else {
+            std::memset(p.bad + p.inEnd, 0, static_cast<size_t>(n));
+            p.inEnd += static_cast<size_t>(n);
+        }
         p.kernelEmpty = static_cast<size_t>(n) < room;
         if (p.kernelEmpty) p.emptyAtUs = now_us();
         return true;
@@ -224,6 +237,11 @@ PortConfigure port_configure(PortHandle& port, const char* settings, int* err) {
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    // A byte received with a framing or parity error, or a break, arrives
+    // marked (0xFF 0x00 and the byte) instead of passing for data; a real
+    // 0xFF then arrives doubled.
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNPAR | IGNBRK | BRKINT | ISTRIP);
+    tio.c_iflag |= INPCK | PARMRK;
     // One byte satisfies a read; with O_NONBLOCK an empty queue reads as
     // EAGAIN, so a read of 0 bytes can only mean the port hung up.
     tio.c_cc[VMIN] = 1;
@@ -234,6 +252,10 @@ PortConfigure port_configure(PortHandle& port, const char* settings, int* err) {
         set_err(err, errno);
         return PortConfigure::kApplyFailed;
     }
+    termios applied{};
+    const bool wasMarking = port.impl->marking;
+    port.impl->marking = tcgetattr(fd, &applied) == 0 && (applied.c_iflag & PARMRK) != 0;
+    if (port.impl->marking != wasMarking) port.impl->marks.reset();
     // DTR on, RTS off. A port without modem-control lines (a pseudo-terminal)
     // answers ENOTTY or EINVAL; that is no reason to refuse it.
     int dtr = TIOCM_DTR;
@@ -330,8 +352,9 @@ int port_read_byte(PortHandle& port, uint8_t* byte, int* err) {
     PortImpl& p = *port.impl;
     if (buffered(p) == 0 && !fill(p, err)) return -1;
     if (buffered(p) == 0) return 0;
+    const bool bad = p.bad[p.inStart];
     *byte = p.in[p.inStart++];
-    return 1;
+    return bad ? 2 : 1;
 }
 
 long port_write(PortHandle& port, const uint8_t* data, unsigned long n, int* err) {
@@ -382,6 +405,8 @@ bool port_status(PortHandle& port, PortStatus* status, uint32_t* errorMask, int*
     *status = PortStatus{};
     status->cbInQue = static_cast<uint32_t>(buffered(p)) +
                       (kernelQueued > 0 ? static_cast<uint32_t>(kernelQueued) : 0u);
+    // An empty kernel queue may be the one found by an earlier read.
+    if (p.kernelEmpty) status->inQueueAgeUs = now_us() - p.emptyAtUs;
     status->cbOutQue = outQueue > 0 ? static_cast<uint32_t>(outQueue) : 0;
     uint32_t mask = 0;
     serial_icounter_struct counts{};
@@ -406,12 +431,12 @@ bool port_purge(PortHandle& port) {
     PortImpl& p = *port.impl;
     p.inStart = p.inEnd = 0;
     p.kernelEmpty = false;
+    p.marks.reset();
     return tcflush(p.fd, TCIOFLUSH) == 0;
 }
 
 bool port_marks_line_errors(const PortHandle& port) {
-    (void)port;
-    return false;  // not yet: the line discipline passes them on unmarked
+    return port.valid() && port.impl->marking;
 }
 
 bool port_gone(const PortHandle& port) {
@@ -509,6 +534,10 @@ int64_t monotonic_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t monotonic_us() {
+    return now_us();
 }
 
 void sleep_ms(int ms) {

@@ -508,7 +508,10 @@ void system_error_text(int code, char* out, size_t outSize) {
     }
 }
 
-int64_t monotonic_ms() {
+namespace {
+// The performance counter in units of 1/perSecond s. Whole seconds and the
+// rest apart, so the product never overflows.
+int64_t counter_in(int64_t perSecond) {
     static const int64_t frequency = [] {
         LARGE_INTEGER f{};
         QueryPerformanceFrequency(&f);
@@ -517,8 +520,16 @@ int64_t monotonic_ms() {
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);
     const int64_t ticks = now.QuadPart;
-    // Whole seconds and the rest apart, so the product never overflows.
-    return ticks / frequency * 1000 + ticks % frequency * 1000 / frequency;
+    return ticks / frequency * perSecond + ticks % frequency * perSecond / frequency;
+}
+}  // namespace
+
+int64_t monotonic_ms() {
+    return counter_in(1000);
+}
+
+int64_t monotonic_us() {
+    return counter_in(1000000);
 }
 
 void sleep_ms(int ms) {

@@ -30,24 +30,6 @@ int16_t take_reading(const DeviceParams& r) {
     return GetOneScan();
 }
 
-// Scan records carry no framing: where a record ends shows only as the
-// silence before the next one. A part record followed by a silence longer
-// than the bytes of one record are ever apart (a stray byte, or a record
-// cut by noise) is no record: it is dropped and the reader waits on for a
-// whole one, so a stray byte costs at most one reading instead of shifting
-// every later one. This needs an interval with such a silence in it; 0
-// when the records come too close together to tell.
-int64_t resync_silence_ms(const DeviceParams& r, int32_t scanWords) {
-    if (!baudcode_ok(r)) return 0;
-    const double charMs = 10000.0 / static_cast<double>(baudTable[r.baudCode]);
-    // Neighbours within a record: at the line's rate, give or take an
-    // adapter's low-latency timer.
-    const double withinRecordMs = 2.0 * charMs + 2.0;
-    const double betweenRecordsMs = r.scanInterval * 1000.0 - scanWords * charMs;
-    if (!(betweenRecordsMs >= 2.0 * withinRecordMs) || betweenRecordsMs > 2.0e9) return 0;
-    return static_cast<int64_t>((withinRecordMs + betweenRecordsMs) / 2.0);
-}
-
 // A wrong first byte, or nothing at all: the reply is out of step. What
 // follows it is dropped so that the next request starts in step again.
 int16_t wrong_echo(bool timedOut) {
@@ -97,49 +79,16 @@ extern "C" Q417_API int16_t Q417_CALL GetOneScan(void) {
     DeviceParams& r = *state.rec;
     log_msg("\n Entering GetOneScan()");
     poll_port();
-    if (state.portStat.cbInQue > static_cast<uint32_t>(r.inQueueSize) - 10u) return 2;
+    const uint32_t waiting = state.portStat.cbInQue + static_cast<uint32_t>(scan_bytes_held());
+    if (waiting > static_cast<uint32_t>(r.inQueueSize) - 10u) return 2;
 
     const Deadline deadline = Deadline::after((r.scanInterval + 1.0) * 1000.0);
     const int32_t scanWords = state.ScanWords;
     const int32_t wanted =
         scanWords < 1 ? 1 : (scanWords > kMaxScanRecord ? kMaxScanRecord : scanWords);
-    const int64_t resyncMs = resync_silence_ms(r, wanted);
     uint8_t record[kMaxScanRecord] = {};
-    int64_t arrived[kMaxScanRecord] = {};
     int32_t received = 0;
-    int64_t lastByteMs = 0;
-    while (received < wanted && !deadline.expired()) {
-        const int rc = read_byte(&record[received]);
-        if (rc == 0) {
-            const LinkState::ArrivalMark mark = arrival_of(state.bytesRead - 1);
-            arrived[received] = mark.atMs;
-            lastByteMs = monotonic_ms();
-            // A byte still missing a silence after the one before it had
-            // come belongs to the next record: those before were a part
-            // record. Late looks (a busy host) prove no silence.
-            const int64_t missing = mark.missingMs;
-            if (received > 0 && resyncMs > 0 && missing != LinkState::kUnknownMs &&
-                missing - arrived[received - 1] > resyncMs) {
-                record[0] = record[received];
-                arrived[0] = arrived[received];
-                received = 0;
-            }
-            ++received;
-            continue;
-        }
-        if (rc != 1) break;  // the port has gone: no more bytes can come
-        if (received > 0 && resyncMs > 0) {
-            const Deadline rest(lastByteMs + resyncMs - monotonic_ms());
-            if (rest.expired()) {
-                received = 0;  // silence after a part record: it was none
-                continue;
-            }
-            wait_readable(rest.remaining_ms() < deadline.remaining_ms() ? rest : deadline);
-            continue;
-        }
-        wait_readable(deadline);
-    }
-    if (received < wanted) {
+    if (read_scan_record(r, wanted, deadline, record, &received) != 0) {
         log_msg("\nGetOneScan()-> Received(%u) < ScanWords(%u)", static_cast<unsigned>(received),
                 static_cast<unsigned>(scanWords));
         return state.firstScan == 1 ? -1 : 1;

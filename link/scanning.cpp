@@ -27,6 +27,7 @@ extern "C" Q417_API int16_t Q417_CALL StartScanning(int32_t token, int32_t data)
     const bool extraByte = token == kScanExtraFirstMarked || token == kScanExtra;
     state.ScanWords = extraByte ? r.wordCnt + 1 : r.wordCnt;
     if (token == kScanFirstMarked || token == kScanExtraFirstMarked) state.firstScan = 1;
+    scan_reader_reset();
     send_packet(token, data);
     if (wait_char(1, static_cast<float>(state.EchoTime)) != 0) {
         log_msg("\nStartScanning()-> wait for scanToken echo error. returning 2 ");
@@ -66,7 +67,7 @@ extern "C" Q417_API int32_t Q417_CALL GetNumScansInBuffer(void) {
     // A port that no longer answers has no queue to count. The status request
     // itself tells (a second one would swallow the error mask it reports).
     if (!poll_port()) return -1;
-    const uint32_t queued = state.portStat.cbInQue;
+    const uint32_t queued = state.portStat.cbInQue + static_cast<uint32_t>(scan_bytes_held());
     if (queued == 0) return 0;
     if (queued > static_cast<uint32_t>(state.rxQueueSize) - 10u) {
         r.scanStatus = 3;

@@ -471,7 +471,9 @@ class Session {
                 const int32_t n = GetNumScansInBuffer();
                 status = n;
                 const auto divisor = static_cast<uint8_t>(rec().wordCnt & 0xFF);
-                const size_t queued = memport::queued();
+                // Bytes the scan reader took from the port still wait for the host.
+                const size_t queued =
+                    memport::queued() + static_cast<size_t>(q417::scan_bytes_held());
                 ok = n == -1 ||
                      (n >= 0 && divisor != 0 && static_cast<size_t>(n) == queued / divisor);
                 mayWrite = w.numScans;

@@ -66,6 +66,29 @@ TEST_F(LinkOnPty, EachBaudCodeSetsItsSpeed) {
     }
 }
 
+TEST_F(LinkOnPty, LineErrorsArriveMarkedAndDataBytesOfAllOnesIntact) {
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pty_.master(), &tio), 0);
+    EXPECT_EQ(tio.c_iflag & (INPCK | PARMRK), static_cast<tcflag_t>(INPCK | PARMRK));
+    EXPECT_EQ(tio.c_iflag & (IGNPAR | IGNBRK | BRKINT), 0u);
+    EXPECT_TRUE(q417::port_marks_line_errors(q417::state.portHandles[0]));
+    // The terminal doubles a data byte of all ones for a reader that marks
+    // errors; the port hands it on once, as data.
+    const Bytes sent = {0xFF, 0x12, 0xFF, 0xFF, 0x00, 0xFF};
+    pty_.write(sent);
+    Bytes got;
+    for (int i = 0; i < 50 && got.size() < sent.size(); ++i) {
+        wait_readable();
+        uint8_t byte = 0;
+        int rc = 0;
+        while ((rc = q417::port_read_byte(q417::state.portHandles[0], &byte, nullptr)) > 0) {
+            EXPECT_EQ(rc, 1) << "byte " << got.size();
+            got.push_back(byte);
+        }
+    }
+    EXPECT_EQ(got, sent);
+}
+
 TEST_F(LinkOnPty, PacketsCarryLowBytesAndTheirSum) {
     struct Case {
         int first, second;

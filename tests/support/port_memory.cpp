@@ -427,6 +427,11 @@ int64_t monotonic_ms() {
     return clk.nowUs / 1000;
 }
 
+int64_t monotonic_us() {
+    call();
+    return clk.nowUs;
+}
+
 void sleep_ms(int ms) {
     call();
     if (ms > 0) advance_to(clk.nowUs + int64_t{ms} * 1000);

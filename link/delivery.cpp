@@ -1,0 +1,115 @@
+// How the line delivers: learnt from the stream itself. A UART hands each
+// byte on as it comes off the line; a USB-serial adapter holds bytes back
+// and hands them on in packets, when its latency timer runs out, when the
+// line has been idle a while, or when its buffer is full. The scan reader
+// can tell where a record ends by a silence only as far as the delivery
+// keeps the line's silences, so it asks here what the port has shown.
+//
+// Two kinds of evidence, both from when bytes were first seen in the
+// receive queue against when they were last seen missing:
+// - two bytes in a row that reached the port separately, less than two
+//   characters and a millisecond apart, prove deliveries that fine: the
+//   line is prompt;
+// - a bunch of bytes that appeared at once, more than the line could carry
+//   in the time they took to appear, proves bytes held back: not prompt
+//   until that has been proven again.
+// And a measure of the packets: the time between two deliveries in a row is
+// at most the time from the earlier one's last look without it to the later
+// one's first look with it. Deliveries on a timer are never closer than its
+// period, so the shortest such bound seen on the port is at least the
+// period; it comes close to it once the earlier deliveries were seen soon
+// after a look without them, which the scan reader helps by looking often
+// while it waits, until enough such measures are in.
+#include "link_internal.h"
+
+namespace q417 {
+
+namespace {
+
+// Prompt pairs needed, since the last bunch, to call the line prompt.
+constexpr int kPromptPairsNeeded = 4;
+constexpr int kPromptPairsMax = 1 << 20;
+// A wait that woke because the port had data woke within this of its
+// first byte: a bunch it found arrived in one piece.
+constexpr int64_t kWakeLatencyUs = 1000;
+// How far apart two deliveries of a prompt line may be, beyond two
+// characters: an adapter's low-latency timer, a scheduler's delay.
+constexpr int64_t kPromptSlackUs = 1000;
+// A delivery seen within this of a look without it is placed closely
+// enough to measure packets by; so many such measures make the spacing
+// known.
+constexpr int64_t kTightLookUs = 2000;
+constexpr int kTightSpacingsNeeded = 16;
+
+int64_t prompt_gap_us() {
+    return 2 * character_us() + kPromptSlackUs;
+}
+
+}  // namespace
+
+int64_t character_us() {
+    const DeviceParams* r = state.rec;
+    const long baud = (r != nullptr && baudcode_ok(*r)) ? baudTable[r->baudCode] : baudTable[0];
+    return (10 * 1000000 + baud - 1) / baud;
+}
+
+void delivery_forget() {
+    state.delivery = LinkState::DeliveryLearning{};
+}
+
+void delivery_observe_arrival(uint64_t count, int64_t atUs, int64_t missingUs) {
+    LinkState::DeliveryLearning& d = state.delivery;
+    if (d.havePreviousReveal) {
+        const int64_t bound = atUs - d.previousRevealMissingUs;
+        if (bound < d.shortestSpacingUs) d.shortestSpacingUs = bound;
+        if (d.previousRevealAtUs - d.previousRevealMissingUs <= kTightLookUs &&
+            d.tightSpacings < kTightSpacingsNeeded) {
+            ++d.tightSpacings;
+        }
+    }
+    d.havePreviousReveal = missingUs != LinkState::kUnknownUs;
+    d.previousRevealMissingUs = missingUs;
+    d.previousRevealAtUs = atUs;
+
+    // When a wait woke for these bytes, they came about when it woke.
+    int64_t windowUs = atUs - missingUs;
+    if (state.dataWakeUs != LinkState::kUnknownUs && state.dataWakeUs > missingUs) {
+        const int64_t sinceWake = atUs - (state.dataWakeUs - kWakeLatencyUs);
+        if (sinceWake < windowUs) windowUs = sinceWake;
+    }
+    state.dataWakeUs = LinkState::kUnknownUs;
+    const int64_t c = character_us();
+    if (count >= 2 && static_cast<int64_t>(count - 1) * c > windowUs + c + kPromptSlackUs) {
+        d.promptPairs = 0;
+    }
+}
+
+void delivery_observe_byte(const ByteTiming& timing) {
+    LinkState::DeliveryLearning& d = state.delivery;
+    if (d.havePrevious && timing.missingUs != LinkState::kUnknownUs &&
+        d.previousMissingUs != LinkState::kUnknownUs && timing.missingUs >= d.previousAtUs &&
+        timing.atUs - d.previousMissingUs < prompt_gap_us() && d.promptPairs < kPromptPairsMax) {
+        ++d.promptPairs;
+    }
+    d.havePrevious = true;
+    d.previousMissingUs = timing.missingUs;
+    d.previousAtUs = timing.atUs;
+}
+
+bool delivery_prompt() {
+    return state.delivery.promptPairs >= kPromptPairsNeeded;
+}
+
+int64_t delivery_spacing_us() {
+    return state.delivery.shortestSpacingUs;
+}
+
+bool delivery_learning() {
+    return state.delivery.tightSpacings < kTightSpacingsNeeded;
+}
+
+int64_t delivery_learning_step_us() {
+    return kTightLookUs;
+}
+
+}  // namespace q417

@@ -1,0 +1,214 @@
+// The scan reader: where one record of the stream ends and the next begins.
+//
+// Scan records carry no framing and no check byte. What tells a record's
+// end is the line: the instrument sends the bytes of a record back to back
+// and then falls silent until the next interval. A silence is proven when
+// the receive queue was seen without a byte long enough after the byte
+// before it had been seen; bytes seen together prove nothing either way.
+// How long a silence must be depends on the delivery (delivery.cpp): on a
+// prompt line a few characters, behind an adapter that holds bytes for its
+// packets at least one packet period, which may exceed the silence between
+// records; then only a longer pause (a packet that stayed empty) proves an
+// end.
+//
+// The bytes between two proven silences, a run, hold whole records on a
+// clean line. A run that does not (a stray byte, a record cut short, a byte
+// received with a line error) is no record:
+// - where the records' silences can be told on a prompt line, a record is
+//   handed out only once its run is known: its end proven, a few characters
+//   after its last byte. A run that is not whole records is dropped, unless
+//   it and the next run together are (a record split by a delay on the way,
+//   which then arrives whole);
+// - otherwise records are counted off from the start of their run as they
+//   come, and only the rest of a run that ends short is dropped: a stray
+//   byte spoils the records up to the next proven silence.
+#include "link_internal.h"
+
+namespace q417 {
+
+namespace {
+
+constexpr int64_t kNever = INT64_MAX;
+// Long runs are counted off at once: holding them would only delay a host
+// that looked late at records that are there already.
+constexpr int kRunsHeldUpToRecords = 2;
+
+struct Plan {
+    enum Kind { kDeliver, kDrop, kWait } kind = kWait;
+    int count = 0;            // bytes handed out or dropped
+    int64_t wakeUs = kNever;  // kWait: look again then, even without data
+};
+
+// A silence longer than this between two bytes ends a run.
+int64_t split_us() {
+    const int64_t c = character_us();
+    if (delivery_prompt()) return 2 * c + 1000;
+    const int64_t spacing = delivery_spacing_us();
+    if (spacing == kNever) return kNever;
+    return c + spacing + 1000;
+}
+
+// Whether the silence between the records of this stream can be proven
+// between any two of them on a clean line, so that waiting for it pays.
+bool silences_tell(const DeviceParams& r, int32_t scanWords, int64_t splitUs) {
+    if (splitUs == kNever) return false;
+    const double between = r.scanInterval * 1e6 - static_cast<double>(scanWords * character_us());
+    return between > static_cast<double>(splitUs + character_us()) && between < 4.0e12;
+}
+
+const LinkState::ScanByte& at(int i) {
+    return state.scanBytes[i];
+}
+
+bool separated(int i, int64_t splitUs) {
+    return splitUs != kNever && at(i).missingUs != LinkState::kUnknownUs &&
+           at(i).missingUs - at(i - 1).atUs > splitUs;
+}
+
+// The byte at `last` (the newest one taken) is followed by a proven silence.
+bool silent_after(int last, int64_t splitUs) {
+    return splitUs != kNever && state.portStat.cbInQue == 0 &&
+           quiet_since_us() != LinkState::kUnknownUs && quiet_since_us() - at(last).atUs > splitUs;
+}
+
+int run_end(int from, int64_t splitUs) {
+    const int n = state.scanByteCount;
+    for (int i = from + 1; i < n; ++i) {
+        if (separated(i, splitUs)) return i;
+    }
+    return n;
+}
+
+bool any_bad(int from, int to) {
+    for (int i = from; i < to; ++i) {
+        if (at(i).bad) return true;
+    }
+    return false;
+}
+
+Plan deliver_or_drop(int w) {
+    return {any_bad(0, w) ? Plan::kDrop : Plan::kDeliver, w, kNever};
+}
+
+Plan wait_for_silence(int64_t splitUs) {
+    const int64_t last = at(state.scanByteCount - 1).atUs;
+    return {Plan::kWait, 0, splitUs == kNever ? kNever : last + splitUs + 1};
+}
+
+Plan plan_framed(int w, int64_t splitUs) {
+    const int n = state.scanByteCount;
+    const int end0 = run_end(0, splitUs);
+    const bool closed0 = end0 < n || silent_after(n - 1, splitUs);
+    if (!closed0) {
+        if (end0 >= kRunsHeldUpToRecords * w) return deliver_or_drop(w);
+        return wait_for_silence(splitUs);
+    }
+    if (any_bad(0, end0)) return {Plan::kDrop, end0, kNever};
+    if (end0 % w == 0) return {Plan::kDeliver, w, kNever};
+    // Not whole records: the next run decides.
+    if (end0 == n) return {Plan::kWait, 0, kNever};
+    const int end1 = run_end(end0, splitUs);
+    const bool closed1 = end1 < n || silent_after(n - 1, splitUs);
+    if (closed1) {
+        if (!any_bad(end0, end1) && end1 % w == 0) return {Plan::kDeliver, w, kNever};
+        return {Plan::kDrop, end0, kNever};
+    }
+    if (end1 - end0 >= kRunsHeldUpToRecords * w) return {Plan::kDrop, end0, kNever};
+    return wait_for_silence(splitUs);
+}
+
+Plan plan_counted(int w, int64_t splitUs) {
+    const int n = state.scanByteCount;
+    const int end0 = run_end(0, splitUs);
+    if (end0 >= w) return deliver_or_drop(w);
+    const bool closed0 = end0 < n || silent_after(n - 1, splitUs);
+    if (closed0) return {Plan::kDrop, end0, kNever};
+    return wait_for_silence(splitUs);
+}
+
+// Takes what the port has into the reader's bytes. False when the port
+// failed.
+bool take_in() {
+    LinkState& s = state;
+    while (s.scanByteCount < LinkState::kScanBytes) {
+        uint8_t byte = 0;
+        ByteTiming t{};
+        bool bad = false;
+        const int rc = take_port_byte(&byte, &t, &bad);
+        if (rc == 1) return true;
+        if (rc == 2) return false;
+        s.scanBytes[s.scanByteCount++] = {byte, bad, t.missingUs, t.atUs};
+    }
+    return true;
+}
+
+void consume(int count) {
+    LinkState& s = state;
+    if (count > s.scanByteCount) count = s.scanByteCount;
+    if (count <= 0) return;
+    s.haveConsumed = true;
+    s.consumedAtUs = s.scanBytes[count - 1].atUs;
+    s.scanByteCount -= count;
+    for (int i = 0; i < s.scanByteCount; ++i) s.scanBytes[i] = s.scanBytes[i + count];
+}
+
+}  // namespace
+
+void scan_reader_reset() {
+    state.scanByteCount = 0;
+    state.haveConsumed = false;
+}
+
+int scan_bytes_held() {
+    return state.scanByteCount;
+}
+
+int read_scan_record(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
+                     uint8_t* record, int32_t* received) {
+    const int w = scanWords;
+    for (;;) {
+        const bool portOk = take_in();
+        const int64_t splitUs = split_us();
+        const bool framed = delivery_prompt() && silences_tell(r, scanWords, splitUs);
+        Plan plan;
+        if (state.scanByteCount > 0) {
+            plan = framed ? plan_framed(w, splitUs) : plan_counted(w, splitUs);
+        } else if (!framed && state.haveConsumed && splitUs != kNever) {
+            // A look once the silence after the last record can be proven,
+            // so that the next run's start is known.
+            plan.wakeUs = state.consumedAtUs + splitUs + 1;
+            if (plan.wakeUs <= quiet_since_us()) plan.wakeUs = kNever;
+        }
+        if (plan.kind == Plan::kDeliver) {
+            for (int i = 0; i < w; ++i) record[i] = state.scanBytes[i].value;
+            consume(w);
+            return 0;
+        }
+        if (plan.kind == Plan::kDrop) {
+            consume(plan.count);
+            continue;
+        }
+        if (!portOk || current_port_gone() || deadline.expired()) break;
+        const int64_t now = monotonic_us();
+        int64_t wakeUs = plan.wakeUs;
+        if (delivery_learning() && now + delivery_learning_step_us() < wakeUs) {
+            wakeUs = now + delivery_learning_step_us();
+        }
+        if (wakeUs != kNever) {
+            // At least a millisecond: the look after it is a fresh one.
+            int64_t untilMs = (wakeUs - now + 999) / 1000;
+            if (untilMs < 1) untilMs = 1;
+            if (untilMs < deadline.remaining_ms()) {
+                wait_readable(Deadline(untilMs));
+                continue;
+            }
+        }
+        wait_readable(deadline);
+    }
+    // The bytes of a record that did not come whole are lost with it.
+    *received = state.scanByteCount < w ? state.scanByteCount : w - 1;
+    consume(state.scanByteCount);
+    return 1;
+}
+
+}  // namespace q417
