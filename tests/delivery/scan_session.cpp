@@ -1,0 +1,132 @@
+#include "scan_session.h"
+
+#include <cstdio>
+
+#include "demo_record.h"
+#include "port_memory.h"
+#include "q417link.h"
+
+namespace q417test {
+
+namespace memport = q417::memport;
+
+std::string Host::describe() const {
+    switch (kind) {
+        case Kind::kBlocking:
+            return "blocking";
+        case Kind::kPolling:
+            return "polling every " + std::to_string(periodMs) + " ms";
+        case Kind::kLate:
+            return "looking every " + std::to_string(periodMs) + " ms";
+    }
+    return "?";
+}
+
+std::string ScanCase::describe() const {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%s, interval %.4f s, wordCnt %d, token %d, host %s, %.1f s, %.2f strays/s, "
+                  "seed %llu",
+                  delivery.describe().c_str(), intervalS, wordCnt, token, host.describe().c_str(),
+                  seconds, straysPerSecond, static_cast<unsigned long long>(seed));
+    return text;
+}
+
+std::string ScanOutcome::describe() const {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "signed on %d, start %d, stop %d: sent %zu, strays %zu, delivered %zu, right %zu, "
+                  "invented %zu, lost %zu, undelivered %zu, failures %zu",
+                  signedOn ? 1 : 0, startStatus, stopStatus, sent, strays, delivered, right,
+                  invented, lost, undelivered, failures);
+    return text;
+}
+
+ScanOutcome run_scan(const ScanCase& c) {
+    ScanOutcome out;
+    memport::fresh_library();
+    memport::set_delivery(c.delivery);
+    MemoryInstrumentOptions options;
+    options.wordSize = c.wordCnt;
+    options.straysPerSecond = c.straysPerSecond;
+    options.seed = c.seed;
+    options.scanHorizonUs = static_cast<int64_t>((c.seconds + 10.0) * 1e6);
+    MemoryInstrument instrument(options);
+
+    DeviceParams rec = q417support::demo_record();
+    rec.wordCnt = static_cast<int16_t>(c.wordCnt);
+    rec.scanInterval = c.intervalS;
+    SetPtrs(&rec, 0, nullptr);
+    out.signedOn = SignOn(0, 0) == 0;
+    if (!out.signedOn) {
+        memport::unload();
+        return out;
+    }
+    rec.pollMode = 0;
+    SetChanCode();
+    ClearVoltageArray();
+    out.startStatus = StartScanning(c.token, 0);
+
+    struct Reading {
+        uint32_t count;
+        int64_t atUs;
+    };
+    std::vector<Reading> got;
+    auto take = [&] {
+        if (GetOneScan() == 0) {
+            got.push_back({static_cast<uint32_t>(rec.lastCount), memport::now_us()});
+        } else {
+            ++out.failures;
+        }
+    };
+    const int64_t endUs = memport::now_us() + static_cast<int64_t>(c.seconds * 1e6);
+    if (out.startStatus == 0) {
+        switch (c.host.kind) {
+            case Host::Kind::kBlocking:
+                while (memport::now_us() < endUs) take();
+                break;
+            case Host::Kind::kPolling:
+                while (memport::now_us() < endUs) {
+                    if (GetNumScansInBuffer() > 0) {
+                        take();
+                    } else {
+                        memport::advance_us(int64_t{c.host.periodMs} * 1000);
+                    }
+                }
+                break;
+            case Host::Kind::kLate:
+                while (memport::now_us() < endUs) {
+                    memport::advance_us(int64_t{c.host.periodMs} * 1000);
+                    for (int32_t n = GetNumScansInBuffer(); n > 0; --n) take();
+                }
+                break;
+        }
+    }
+    out.stopStatus = StopScanning();
+
+    const auto& records = instrument.records();
+    out.sent = records.size();
+    out.strays = instrument.strays().size();
+    out.delivered = got.size();
+    out.inOrderPrefix = true;
+    int64_t last = -1;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const int64_t k = instrument.recordIndex(got[i].count);
+        // A count some later record carries but that had not been sent yet
+        // is no record either.
+        const bool sent = k >= 0 && records[static_cast<size_t>(k)].lineUs <= got[i].atUs;
+        if (sent && k > last) {
+            ++out.right;
+            out.lost += static_cast<size_t>(k - last - 1);
+            last = k;
+        } else {
+            ++out.invented;
+        }
+        if (k != static_cast<int64_t>(i)) out.inOrderPrefix = false;
+    }
+    out.undelivered = records.size() - static_cast<size_t>(last + 1);
+    memport::unload();
+    return out;
+}
+
+}  // namespace q417test

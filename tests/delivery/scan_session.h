@@ -1,0 +1,59 @@
+// A scan through the memory backend's line, as a host program runs one: sign
+// on, start the stream, take records the way the host does (blocking in
+// GetOneScan, polling GetNumScansInBuffer, or looking late), stop, and tell
+// which of the records the instrument sent came out, in order, and which
+// readings the instrument never sent. All on the virtual clock: an hour of
+// scanning takes seconds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "adapter_model.h"
+#include "memory_instrument.h"
+
+namespace q417test {
+
+struct Host {
+    enum class Kind { kBlocking, kPolling, kLate };
+    Kind kind = Kind::kBlocking;
+    int periodMs = 0;  // polling or late: between looks at the queue
+
+    static Host blocking() { return {}; }
+    static Host polling(int ms) { return {Kind::kPolling, ms}; }
+    static Host late(int ms) { return {Kind::kLate, ms}; }
+    std::string describe() const;
+};
+
+struct ScanCase {
+    q417sim::Delivery delivery;
+    double intervalS = 1.0 / 60;  // the shortest at 9600 baud
+    int wordCnt = 3;
+    int token = 139;
+    Host host;
+    double seconds = 5.0;  // of scanning, virtual time
+    double straysPerSecond = 0.0;
+    uint64_t seed = 417;
+    std::string describe() const;
+};
+
+struct ScanOutcome {
+    bool signedOn = false;
+    int startStatus = -9;
+    int stopStatus = -9;
+    size_t sent = 0;            // records on the line before the stop reached the instrument
+    size_t strays = 0;          // stray bytes put on the line
+    size_t delivered = 0;       // readings GetOneScan returned
+    size_t right = 0;           // ... that are a record sent, in order
+    size_t invented = 0;        // ... that are no record sent, or one out of order
+    size_t lost = 0;            // records sent before the last right one, never delivered
+    size_t undelivered = 0;     // records after the last right one (the stop drained them)
+    size_t failures = 0;        // GetOneScan statuses other than 0
+    bool inOrderPrefix = false;  // the readings are exactly records 0, 1, 2, ... in order
+    std::string describe() const;
+};
+
+ScanOutcome run_scan(const ScanCase& c);
+
+}  // namespace q417test
