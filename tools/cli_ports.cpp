@@ -266,6 +266,7 @@ std::string latency_hint(const std::vector<LatencyTimer>& timers) {
     std::vector<std::string> drivers;
     for (size_t i = 0; i < high.size(); ++i) {
         out += (i == 0 ? "" : ", ") + high[i]->name + " (" + std::to_string(high[i]->ms) + " ms)";
+        // ftdi_sio is the driver with the attribute, should sysfs not name one.
         const std::string driver = high[i]->driver.empty() ? "ftdi_sio" : high[i]->driver;
         if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end())
             drivers.push_back(driver);
@@ -334,10 +335,7 @@ std::vector<SerialDevice> find_serial_devices(const PortRoots& roots) {
         d.path = roots.dev + "/" + name;
         d.driver = driver_of(roots, ttyDir);
         d.product = usb_product(device_dirs(roots, ttyDir));
-        if (const std::optional<LatencyTimer> timer = latency_timer_of(roots, name, d.driver)) {
-            d.latencyMs = timer->ms;
-            d.latencyFile = timer->file;
-        }
+        d.latency = latency_timer_of(roots, name, d.driver);
         d.console = std::find(consoles.begin(), consoles.end(), name) != consoles.end() ||
                     read_attribute(ttyDir + "/console") == "Y";
         struct stat st {};
@@ -401,10 +399,10 @@ std::string ports_report(const PortRoots& roots, const std::string& cwd) {
             if (!d.nodeExists) add("no device node");
             if (!d.accessible) add("not permitted for you (group " + d.group + ")");
             out += "  " + d.path + std::string(width - d.path.size() + 2, ' ') + about + "\n";
-            if (d.latencyMs) {
+            if (d.latency) {
                 out += std::string(width + 4, ' ') + "latency timer " +
-                       std::to_string(*d.latencyMs) + " ms\n";
-                timers.push_back({d.name, d.driver, *d.latencyMs, d.latencyFile});
+                       std::to_string(d.latency->ms) + " ms\n";
+                timers.push_back(*d.latency);
             }
         }
     }

@@ -19,6 +19,14 @@ struct PortRoots {
 };
 PortRoots port_roots_from_environment();
 
+// A USB-serial adapter's latency timer, as its driver shows it in sysfs.
+struct LatencyTimer {
+    std::string name;    // ttyUSB0
+    std::string driver;  // ftdi_sio
+    int ms = 0;
+    std::string file;  // <sys>/bus/usb-serial/devices/ttyUSB0/latency_timer
+};
+
 struct SerialDevice {
     std::string name;      // ttyUSB0
     std::string path;      // <dev>/ttyUSB0
@@ -26,12 +34,9 @@ struct SerialDevice {
     std::string product;   // the USB product string, when there is one
     bool console = false;  // the system console: not for an instrument
     bool nodeExists = true;
-    bool accessible = true;  // read and write permitted for this user
-    std::string group;       // the node's group, when not accessible
-    // The adapter's latency timer in ms and the sysfs file it was read
-    // from, when its driver shows one (ftdi_sio does).
-    std::optional<int> latencyMs;
-    std::string latencyFile;
+    bool accessible = true;               // read and write permitted for this user
+    std::string group;                    // the node's group, when not accessible
+    std::optional<LatencyTimer> latency;  // when its driver shows one (ftdi_sio does)
 };
 
 struct ByIdLink {
@@ -55,13 +60,6 @@ std::optional<int> parse_latency_timer(const std::string& text);
 // Above this the adapter holds received bytes long enough for scan records
 // to reach the host in bunches.
 constexpr int kLatencyHintAboveMs = 2;
-
-struct LatencyTimer {
-    std::string name;    // ttyUSB0
-    std::string driver;  // ftdi_sio
-    int ms = 0;
-    std::string file;  // <sys>/bus/usb-serial/devices/ttyUSB0/latency_timer
-};
 
 // Why the timers above kLatencyHintAboveMs matter and how to set them to
 // 1 ms, now and for good; lines after the first indented, no final newline.
