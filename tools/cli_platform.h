@@ -96,6 +96,16 @@ struct PortTarget {
 };
 PortTarget resolve_port(int index, const std::string& port);
 
+// What the system shows of the adapter behind the device `info` signed on
+// to: whole lines ending in '\n' ("driver: ftdi_sio", "latency timer: 16 ms")
+// and a hint about them, each "" when there is nothing to show (a
+// pseudo-terminal, a port the system tells nothing about). Opens no device.
+struct AdapterDetails {
+    std::string lines;
+    std::string hint;
+};
+AdapterDetails adapter_details(const std::string& device);
+
 // The `ports` listing: the serial devices present and where each COM<n>
 // name leads. Opens no device.
 std::string ports_listing();

@@ -127,6 +127,11 @@ PortTarget resolve_port(int index, const std::string& port) {
     return t;
 }
 
+AdapterDetails adapter_details(const std::string& device) {
+    const AdapterInfo info = adapter_info(port_roots_from_environment(), device);
+    return {info.lines, info.hint};
+}
+
 std::string ports_listing() {
     char cwd[4096];
     const std::string here = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";

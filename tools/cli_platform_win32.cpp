@@ -259,6 +259,11 @@ PortTarget resolve_port(int index, const std::string& port) {
     return t;
 }
 
+// Nothing to add: QueryDosDevice tells no more than the device behind a name.
+AdapterDetails adapter_details(const std::string&) {
+    return {};
+}
+
 std::string ports_listing() {
     // Every DOS device name, each ended by a zero, the list by another.
     std::vector<char> names(64 * 1024);

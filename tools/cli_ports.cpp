@@ -1,11 +1,14 @@
 #include "cli_ports.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,15 +130,19 @@ std::string usb_product(const std::vector<std::string>& deviceDirs) {
     return "";
 }
 
+// A path with every link resolved, or the path itself when it cannot be.
+std::string resolved_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
 // The directory sysfs links a tty's device to, and its parents up to three
 // levels, as long as they stay inside the sysfs tree.
 std::vector<std::string> device_dirs(const PortRoots& roots, const std::string& ttyDir) {
     std::vector<std::string> dirs;
-    char resolved[4096];
+    char resolved[PATH_MAX];
     if (realpath((ttyDir + "/device").c_str(), resolved) == nullptr) return dirs;
-    char sysResolved[4096];
-    const std::string sysRoot =
-        realpath(roots.sys.c_str(), sysResolved) != nullptr ? sysResolved : roots.sys;
+    const std::string sysRoot = resolved_path(roots.sys);
     std::string dir = resolved;
     for (int up = 0; up < 4 && dir.size() > sysRoot.size() && has_prefix(dir, sysRoot.c_str());
          ++up) {
@@ -154,6 +161,50 @@ std::string driver_of(const PortRoots& roots, const std::string& ttyDir) {
         return basename_of(driver);
     }
     return "";
+}
+
+// A small sysfs file as it is. Nothing when it lies outside the sysfs tree
+// once its links are resolved, is no regular file (so never a device node)
+// or holds more than limit bytes.
+std::optional<std::string> read_small_sysfs_file(const PortRoots& roots, const std::string& path,
+                                                 size_t limit) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+    if (!has_prefix(resolved, (resolved_path(roots.sys) + "/").c_str())) return std::nullopt;
+    struct stat st {};
+    if (lstat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int fd = open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[256];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) break;
+    }
+    close(fd);
+    if (text.size() > limit) return std::nullopt;
+    return text;
+}
+
+// The latency timer of a tty's adapter where its driver shows one: on the
+// usb-serial bus, else through the tty's device (the same attribute). The
+// first file present decides; a malformed one gives nothing.
+std::optional<LatencyTimer> latency_timer_of(const PortRoots& roots, const std::string& name,
+                                             const std::string& driver) {
+    for (const std::string& file :
+         {roots.sys + "/bus/usb-serial/devices/" + name + "/latency_timer",
+          roots.sys + "/class/tty/" + name + "/device/latency_timer"}) {
+        struct stat st {};
+        if (stat(file.c_str(), &st) != 0) continue;
+        const std::optional<std::string> text = read_small_sysfs_file(roots, file, 64);
+        const std::optional<int> ms = text ? parse_latency_timer(*text) : std::nullopt;
+        if (!ms) return std::nullopt;
+        return LatencyTimer{name, driver, *ms, file};
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> console_names(const PortRoots& roots) {
@@ -189,6 +240,68 @@ bool is_system_console(const PortRoots& roots, const std::string& device) {
     return read_attribute(roots.sys + "/class/tty/" + name + "/console") == "Y";
 }
 
+std::optional<int> parse_latency_timer(const std::string& text) {
+    size_t digits = 0;
+    int value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        if (digits == 3) return std::nullopt;
+        value = value * 10 + (text[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0 || value > 255) return std::nullopt;
+    for (size_t i = digits; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != ' ' && text[i] != '\t' && text[i] != '\r')
+            return std::nullopt;
+    }
+    return value;
+}
+
+std::string latency_hint(const std::vector<LatencyTimer>& timers) {
+    std::vector<const LatencyTimer*> high;
+    for (const LatencyTimer& t : timers)
+        if (t.ms > kLatencyHintAboveMs) high.push_back(&t);
+    if (high.empty()) return "";
+    std::string out =
+        "the latency timer is above " + std::to_string(kLatencyHintAboveMs) + " ms on ";
+    std::vector<std::string> drivers;
+    for (size_t i = 0; i < high.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + high[i]->name + " (" + std::to_string(high[i]->ms) + " ms)";
+        // ftdi_sio is the driver with the attribute, should sysfs not name one.
+        const std::string driver = high[i]->driver.empty() ? "ftdi_sio" : high[i]->driver;
+        if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end())
+            drivers.push_back(driver);
+    }
+    out +=
+        ":\n"
+        "  the adapter holds the bytes it receives up to that long before it passes them on,\n"
+        "  so scan records reach the host in bunches. Set it to 1 ms with\n";
+    for (const LatencyTimer* t : high) out += "    echo 1 | sudo tee " + t->file + "\n";
+    out += "  until the adapter is unplugged, and for good with the udev rule\n";
+    for (const std::string& driver : drivers) {
+        out += "    ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"" + driver +
+               "\", ATTR{latency_timer}=\"1\"\n";
+    }
+    out +=
+        "  in /etc/udev/rules.d/99-q417-latency.rules, then 'sudo udevadm control --reload'\n"
+        "  and plug the adapter in again.";
+    return out;
+}
+
+AdapterInfo adapter_info(const PortRoots& roots, const std::string& device) {
+    AdapterInfo info;
+    const std::string path = resolved_path(device);
+    if (dirname_of(path) != resolved_path(roots.dev)) return info;
+    const std::string name = basename_of(path);
+    if (!has_prefix(name, "ttyUSB") && !has_prefix(name, "ttyACM")) return info;
+    const std::string driver = driver_of(roots, roots.sys + "/class/tty/" + name);
+    if (!driver.empty()) info.lines += "driver: " + driver + "\n";
+    if (const std::optional<LatencyTimer> timer = latency_timer_of(roots, name, driver)) {
+        info.lines += "latency timer: " + std::to_string(timer->ms) + " ms\n";
+        info.hint = latency_hint({*timer});
+    }
+    return info;
+}
+
 PortRoots port_roots_from_environment() {
     PortRoots roots;
     if (const char* s = std::getenv("Q417_SYSFS_ROOT"); s != nullptr && s[0] != '\0') roots.sys = s;
@@ -222,6 +335,7 @@ std::vector<SerialDevice> find_serial_devices(const PortRoots& roots) {
         d.path = roots.dev + "/" + name;
         d.driver = driver_of(roots, ttyDir);
         d.product = usb_product(device_dirs(roots, ttyDir));
+        d.latency = latency_timer_of(roots, name, d.driver);
         d.console = std::find(consoles.begin(), consoles.end(), name) != consoles.end() ||
                     read_attribute(ttyDir + "/console") == "Y";
         struct stat st {};
@@ -266,6 +380,7 @@ std::string ports_report(const PortRoots& roots, const std::string& cwd) {
     std::string out;
     const std::vector<ByIdLink> links = find_by_id_links(roots);
     const std::vector<SerialDevice> devices = find_serial_devices(roots);
+    std::vector<LatencyTimer> timers;
     if (links.empty() && devices.empty()) {
         out += "No serial devices found. A USB-serial adapter shows up as " + roots.dev +
                "/ttyUSB<n> or " + roots.dev + "/ttyACM<n> once it is plugged in.\n";
@@ -284,6 +399,11 @@ std::string ports_report(const PortRoots& roots, const std::string& cwd) {
             if (!d.nodeExists) add("no device node");
             if (!d.accessible) add("not permitted for you (group " + d.group + ")");
             out += "  " + d.path + std::string(width - d.path.size() + 2, ' ') + about + "\n";
+            if (d.latency) {
+                out += std::string(width + 4, ' ') + "latency timer " +
+                       std::to_string(d.latency->ms) + " ms\n";
+                timers.push_back(*d.latency);
+            }
         }
     }
 
@@ -319,6 +439,8 @@ std::string ports_report(const PortRoots& roots, const std::string& cwd) {
         "Other COM<n> names lead nowhere. Use --port PATH, or make the name here:\n"
         "  ln -s " +
         example + " COM1\n";
+    const std::string hint = latency_hint(timers);
+    if (!hint.empty()) out += "Hint: " + hint + "\n";
     return out;
 }
 

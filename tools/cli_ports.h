@@ -5,6 +5,7 @@
 // file modes and sysfs attributes only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ struct PortRoots {
 };
 PortRoots port_roots_from_environment();
 
+// A USB-serial adapter's latency timer, as its driver shows it in sysfs.
+struct LatencyTimer {
+    std::string name;    // ttyUSB0
+    std::string driver;  // ftdi_sio
+    int ms = 0;
+    std::string file;  // <sys>/bus/usb-serial/devices/ttyUSB0/latency_timer
+};
+
 struct SerialDevice {
     std::string name;      // ttyUSB0
     std::string path;      // <dev>/ttyUSB0
@@ -25,8 +34,9 @@ struct SerialDevice {
     std::string product;   // the USB product string, when there is one
     bool console = false;  // the system console: not for an instrument
     bool nodeExists = true;
-    bool accessible = true;  // read and write permitted for this user
-    std::string group;       // the node's group, when not accessible
+    bool accessible = true;               // read and write permitted for this user
+    std::string group;                    // the node's group, when not accessible
+    std::optional<LatencyTimer> latency;  // when its driver shows one (ftdi_sio does)
 };
 
 struct ByIdLink {
@@ -42,6 +52,30 @@ std::string group_name_of(const std::string& path);
 
 // True when sysfs names the device (a path under /dev) as the system console.
 bool is_system_console(const PortRoots& roots, const std::string& device);
+
+// The value of a latency_timer attribute: whole milliseconds 0..255, as
+// the driver writes them; nothing for any other text.
+std::optional<int> parse_latency_timer(const std::string& text);
+
+// Above this the adapter holds received bytes long enough for scan records
+// to reach the host in bunches.
+constexpr int kLatencyHintAboveMs = 2;
+
+// Why the timers above kLatencyHintAboveMs matter and how to set them to
+// 1 ms, now and for good; lines after the first indented, no final newline.
+// Empty when every timer is low.
+std::string latency_hint(const std::vector<LatencyTimer>& timers);
+
+// What sysfs shows of the USB-serial adapter behind device (a path, a
+// COM<n> link or a by-id link), for `info`: lines such as "driver: ftdi_sio"
+// and "latency timer: 16 ms", each ending in '\n', and the hint for its
+// timer. Both empty for anything but a ttyUSB or ttyACM device under the
+// /dev root, such as a pseudo-terminal.
+struct AdapterInfo {
+    std::string lines;
+    std::string hint;
+};
+AdapterInfo adapter_info(const PortRoots& roots, const std::string& device);
 
 // The whole `ports` listing; cwd is where COM<n> entries are looked up.
 std::string ports_report(const PortRoots& roots, const std::string& cwd);

@@ -376,6 +376,9 @@ Result run_info(Run& run) {
     DeviceParams& rec = run.rec;
     std::printf("port: %s\n", run.portName.c_str());
     std::printf("device: %s\n", run.portDisplay.c_str());
+    const q417cli::platform::AdapterDetails adapter =
+        q417cli::platform::adapter_details(run.device);
+    std::fputs(adapter.lines.c_str(), stdout);
     std::printf("line rate: %ld baud\n", run.opt.lineRate);
     bool ok = true;
     const int16_t ver = GetVer();
@@ -400,6 +403,7 @@ Result run_info(Run& run) {
     const long ticks = rec.intervalLo + 256L * rec.intervalMid + 65536L * rec.intervalHi + 1;
     std::printf("scan interval: %.9g s (%ld ticks)\n", rec.scanInterval, ticks);
     std::fflush(stdout);
+    if (!adapter.hint.empty()) std::fprintf(stderr, "q417cli: hint: %s\n", adapter.hint.c_str());
     return ok ? Result::kOk : Result::kFailed;
 }
 

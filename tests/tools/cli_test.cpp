@@ -474,6 +474,39 @@ TEST_F(CliTest, InfoReportsInstrumentCalibrationTimingAndDevice) {
     EXPECT_EQ(lines_of(o.out), expected);
 }
 
+TEST_F(CliTest, InfoShowsNoAdapterDetailsForAPseudoTerminal) {
+    // A made-up sysfs that gives the terminal's name a driver and a high
+    // latency timer all the same: a terminal is no USB-serial adapter.
+    const std::string sys = path("sys");
+    const std::string name = std::filesystem::path(sim().slavePath()).filename();
+    const std::string port = sys + "/devices/usb1/1-2/1-2:1.0/" + name;
+    std::filesystem::create_directories(port);
+    std::filesystem::create_directories(sys + "/class/tty/" + name);
+    std::filesystem::create_directories(sys + "/bus/usb-serial/devices");
+    std::filesystem::create_directories(sys + "/bus/usb-serial/drivers/ftdi_sio");
+    std::filesystem::create_symlink(port, sys + "/class/tty/" + name + "/device");
+    std::filesystem::create_symlink(port, sys + "/bus/usb-serial/devices/" + name);
+    std::filesystem::create_symlink(sys + "/bus/usb-serial/drivers/ftdi_sio", port + "/driver");
+    std::ofstream(port + "/latency_timer") << "16\n";
+    for (const std::string& devRoot : {std::string("/dev"), std::string("/dev/pts")}) {
+        Spawn s = cli({"--interval", "0.25", "info"});
+        s.env = {"Q417_SYSFS_ROOT=" + sys, "Q417_DEV_ROOT=" + devRoot};
+        const Outcome o = run(s);
+        ASSERT_EQ(o.status, 0) << o.err;
+        const std::vector<std::string> expected = {"port: COM1",
+                                                   "device: COM1 -> " + sim().slavePath(),
+                                                   "line rate: 9600 baud",
+                                                   "version: 17",
+                                                   "checksum: OK",
+                                                   "offsetCount: 100",
+                                                   "gain: 0.000596046448 mV per count",
+                                                   "convRate: 120 conversions per second",
+                                                   "scan interval: 0.25 s (1200 ticks)"};
+        EXPECT_EQ(lines_of(o.out), expected) << devRoot;
+        EXPECT_EQ(o.err, "signed on to COM1 at 9600 baud\n") << devRoot;
+    }
+}
+
 // ---- failures that say why ----
 
 TEST_F(CliTest, MissingDeviceNamesItAndPointsToPorts) {

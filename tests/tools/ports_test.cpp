@@ -1,6 +1,6 @@
 // `q417cli ports` over a made-up /sys and /dev: what it lists, in which
-// order, where the COM<n> names lead, and that it opens none of the device
-// nodes (watched with inotify while it runs).
+// order, where the COM<n> names lead, the adapters' latency timers, and that
+// it opens none of the device nodes (watched with inotify while it runs).
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -57,6 +57,39 @@ class PortsTest : public ::testing::Test {
         std::string up = "../../";
         for (char c : devicePath) up += c == '/' ? "../" : "";
         link(up + "bus/drivers/" + driver, sys_ + "/devices/" + devicePath + "/driver");
+    }
+
+    // Watches the /dev tree for opens of anything but a directory.
+    int watchDevOpens() {
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        EXPECT_GE(watch, 0);
+        EXPECT_GE(inotify_add_watch(watch, dev_.c_str(), IN_OPEN), 0);
+        EXPECT_GE(inotify_add_watch(watch, (dev_ + "/serial/by-id").c_str(), IN_OPEN), 0);
+        return watch;
+    }
+    // Directory listings open the directories; no file in them was opened.
+    static void expectNoDevOpened(int watch) {
+        alignas(inotify_event) char buf[8192];
+        const ssize_t n = read(watch, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if ((e->mask & IN_ISDIR) == 0 && e->len > 0) ADD_FAILURE() << "opened " << e->name;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+        close(watch);
+    }
+    // `q417cli ports` in the work directory over the made-up tree.
+    std::string ports() {
+        Spawn s;
+        s.argv = {Q417CLI_PATH, "ports"};
+        s.cwd = work_;
+        s.stdoutFile = root_ + "/out.txt";
+        s.stderrFile = root_ + "/err.txt";
+        s.env = {"Q417_SYSFS_ROOT=" + sys_, "Q417_DEV_ROOT=" + dev_};
+        ChildProcess child;
+        EXPECT_TRUE(child.start(s));
+        EXPECT_EQ(child.wait(20000), 0) << read_file(root_ + "/err.txt");
+        return read_file(root_ + "/out.txt");
     }
 
     std::string root_, sys_, dev_, work_;
@@ -132,6 +165,88 @@ TEST_F(PortsTest, ListsByIdThenUsbAcmAndRealUartsWithoutOpeningAny) {
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
     close(watch);
+}
+
+TEST_F(PortsTest, ShowsTheLatencyTimerWhereTheDriverHasOneAndHowToLowerIt) {
+    // Adapters as the kernel lays them out: the tty's device is the
+    // usb-serial port, which ftdi_sio gives a latency_timer attribute, also
+    // listed on the usb-serial bus.
+    struct Adapter {
+        const char* name;
+        const char* driver;
+        const char* latency;  // the attribute's text; null: no attribute
+        bool onTheBus;        // also listed under bus/usb-serial/devices
+    };
+    const Adapter adapters[] = {
+        {"ttyUSB0", "ftdi_sio", "16", true},   {"ttyUSB1", "ftdi_sio", "1", false},
+        {"ttyUSB2", "cp210x", nullptr, true},  {"ttyUSB3", "ftdi_sio", "sixteen", true},
+        {"ttyUSB4", "ftdi_sio", "256", true},  {"ttyUSB5", "ftdi_sio", "", true},
+        {"ttyUSB6", "ftdi_sio", "8", true},    {"ttyUSB7", "ftdi_sio", nullptr, true},
+        {"ttyUSB8", "pl2303", nullptr, false},
+    };
+    for (const Adapter& a : adapters) {
+        const std::string port =
+            std::string("usb1/1-") + (a.name + 6) + "/1-" + (a.name + 6) + ":1.0/" + a.name;
+        tty(a.name, port, a.driver);
+        if (a.latency != nullptr) file(sys_ + "/devices/" + port + "/latency_timer", a.latency);
+        if (a.onTheBus)
+            link("../../../devices/" + port, sys_ + "/bus/usb-serial/devices/" + a.name);
+        node(a.name);
+    }
+    // A latency_timer that leads out of sysfs to a device node: never read.
+    link(dev_ + "/ttyUSB7", sys_ + "/devices/usb1/1-7/1-7:1.0/ttyUSB7/latency_timer");
+    tty("ttyACM0", "usb1/1-9/1-9:1.0", "cdc_acm");
+    node("ttyACM0");
+    const int watch = watchDevOpens();
+
+    const std::string out = ports();
+    const std::string bus = sys_ + "/bus/usb-serial/devices/";
+    const std::string column(dev_.size() + 12, ' ');
+    const std::vector<std::string> expected = {
+        "Serial devices:",
+        "  " + dev_ + "/ttyUSB0  driver ftdi_sio",
+        column + "latency timer 16 ms",
+        "  " + dev_ + "/ttyUSB1  driver ftdi_sio",
+        column + "latency timer 1 ms",
+        "  " + dev_ + "/ttyUSB2  driver cp210x",
+        "  " + dev_ + "/ttyUSB3  driver ftdi_sio",
+        "  " + dev_ + "/ttyUSB4  driver ftdi_sio",
+        "  " + dev_ + "/ttyUSB5  driver ftdi_sio",
+        "  " + dev_ + "/ttyUSB6  driver ftdi_sio",
+        column + "latency timer 8 ms",
+        "  " + dev_ + "/ttyUSB7  driver ftdi_sio",
+        "  " + dev_ + "/ttyUSB8  driver pl2303",
+        "  " + dev_ + "/ttyACM0  driver cdc_acm",
+        "COM names here (" + work_ + "):",
+        "  no COM<n> name leads to a device here.",
+        "Other COM<n> names lead nowhere. Use --port PATH, or make the name here:",
+        "  ln -s " + dev_ + "/ttyUSB0 COM1",
+        "Hint: the latency timer is above 2 ms on ttyUSB0 (16 ms), ttyUSB6 (8 ms):",
+        "  the adapter holds the bytes it receives up to that long before it passes them on,",
+        "  so scan records reach the host in bunches. Set it to 1 ms with",
+        "    echo 1 | sudo tee " + bus + "ttyUSB0/latency_timer",
+        "    echo 1 | sudo tee " + bus + "ttyUSB6/latency_timer",
+        "  until the adapter is unplugged, and for good with the udev rule",
+        "    ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
+        "ATTR{latency_timer}=\"1\"",
+        "  in /etc/udev/rules.d/99-q417-latency.rules, then 'sudo udevadm control --reload'",
+        "  and plug the adapter in again.",
+    };
+    EXPECT_EQ(lines_of(out), expected);
+    expectNoDevOpened(watch);
+}
+
+TEST_F(PortsTest, NoHintWhenEveryTimerIsLow) {
+    tty("ttyUSB0", "usb1/1-2/1-2:1.0/ttyUSB0", "ftdi_sio");
+    file(sys_ + "/devices/usb1/1-2/1-2:1.0/ttyUSB0/latency_timer", "2");
+    node("ttyUSB0");
+    const std::string out = ports();
+    EXPECT_NE(out.find("  " + dev_ + "/ttyUSB0  driver ftdi_sio\n" +
+                       std::string(dev_.size() + 12, ' ') + "latency timer 2 ms\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Hint"), std::string::npos) << out;
+    EXPECT_EQ(out.find("udev"), std::string::npos) << out;
 }
 
 TEST_F(PortsTest, NothingPresentSaysWhereAdaptersAppear) {
