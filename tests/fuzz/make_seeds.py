@@ -5,9 +5,11 @@
 
 The reply seeds are scripts in the format reply_fuzz.cpp reads: whole
 sessions (sign-on, readings, scans, every device command) and the usual
-ways a line goes wrong. The configuration seeds are the reader's edge cases
-(those of tests/demo/config_reader_test.cpp) as whole files. Inputs the
-fuzzer found stay beside them under their own names.
+ways a line goes wrong, also behind a USB adapter's latency timer or idle
+flush, with line errors and bytes the receiver loses. The configuration
+seeds are the reader's edge cases (those of tests/demo/config_reader_test.cpp)
+as whole files. Inputs the fuzzer found stay beside them under their own
+names.
 """
 import os
 import struct
@@ -22,6 +24,12 @@ OPS = ["SignOn", "GetConversion", "GetVoltage", "GetOneScan", "Gconv", "ClearVol
        "ChangeAnalogOutput", "GetVer", "GetCheckSum", "SendADMode", "EchoTest", "CloseDevice",
        "RemFromBuffer", "SetPtrs", "line event", "record change"]
 OP = {name: i for i, name in enumerate(OPS)}
+
+# The line events of the adapter and the receiver, and the choices they read.
+ADAPTER_EVENTS = 236
+PACKETS = [62, 64, 1, 3, 8, 512]
+JITTERS = [0, 0, 500, 3000]
+LINE_ERRORS = ["framing", "parity", "break"]
 
 SILENT = bytearray([0])
 ANSWER = bytearray([3])
@@ -69,6 +77,29 @@ class Script:
         for a in args:
             self.b.extend(a if isinstance(a, (list, bytes, bytearray)) else [a])
         return self
+
+    def delivery(self, kind, amount=1, packet=62, phase=0, jitter=0, seed=0):
+        """From now the adapter hands bytes on by this rule: kind is pass-through,
+        latency-timer (amount: ms) or idle-flush (amount: characters); phase in
+        256ths of the timer."""
+        rule = 0
+        if kind != "pass-through":
+            rule = {"latency-timer": 1, "idle-flush": 2}[kind] + 3 * (amount - 1)
+        return self.op("line event", ADAPTER_EVENTS, rule, PACKETS.index(packet), phase,
+                       JITTERS.index(jitter), seed)
+
+    def line_error(self, after_us, value, kind):
+        """A byte with a line error comes off the line after_us from now."""
+        return self.op("line event", ADAPTER_EVENTS + 1, list(struct.pack("<H", after_us // 10)),
+                       value, LINE_ERRORS.index(kind))
+
+    def lose(self, after_us, count):
+        """The receiver loses the next count bytes from after_us on."""
+        return self.op("line event", ADAPTER_EVENTS + 2, list(struct.pack("<H", after_us // 10)),
+                       count - 1)
+
+    def mark_line_errors(self, on):
+        return self.op("line event", ADAPTER_EVENTS + 3, 1 if on else 0)
 
     def reading(self, count):
         """The conversions one GetConversion takes."""
@@ -261,6 +292,81 @@ def reply_seeds():
     s.op("EchoTest", literal([0]))
     s.op("EchoTest", SILENT)
     s.write("command-failures")
+
+    s = Script()
+    s.delivery("latency-timer", 16)
+    s.sign_on()
+    s.op("ClearVoltageArray")
+    s.op("GetConversion", s.reading(0x123456))
+    s.op("GetVer", answer(17))
+    s.op("EchoTest", ANSWER)
+    s.op("GetDigIn", 1, answer(0xC8))
+    s.op("record change", 0, 1)  # pollMode 0
+    s.scan(records=12, interval_ms=10, values=(100, 200, 300))
+    for _ in range(6):
+        s.op("GetOneScan")
+    s.op("StopScanning", answer())
+    s.write("latency-timer-16ms")
+
+    s = Script()
+    s.delivery("latency-timer", 1, packet=8, phase=128)
+    s.sign_on()
+    s.op("record change", 0, 1)
+    s.scan(token_pick=2, records=10, interval_ms=2, values=(0x10203, 0x40506))
+    for _ in range(4):
+        s.op("GetNumScansInBuffer")
+        s.op("GetOneScan")
+    s.op("StopScanning", answer())
+    s.delivery("latency-timer", 32, packet=64, jitter=3000, seed=7)
+    s.op("GetConversion", s.reading(0x200))
+    s.write("latency-timer-packets")
+
+    s = Script(word_cnt=2)
+    s.delivery("idle-flush", 4)
+    s.sign_on(zero=10, ref=40000)
+    s.op("GetConversion", s.reading(0x4321))
+    s.op("GetCheckSum", answer(0))
+    s.delivery("idle-flush", 16, packet=3)
+    s.op("GetConversion", s.conversion(0x4322))
+    s.op("record change", 0, 1)
+    s.scan(records=8, interval_ms=1)
+    s.op("GetOneScan")
+    s.op("GetOneScan")
+    s.op("StopScanning", answer())
+    s.write("idle-flush")
+
+    s = Script()
+    s.sign_on()
+    s.lose(0, 1)                                    # the echo of the next request
+    s.op("GetConversion", s.reading(0x1000), echo())  # the fence byte echoed
+    s.line_error(0, 0x55, "framing")                # a bad byte before the request
+    s.op("GetConversion", s.conversion(0x1001))
+    s.line_error(1500, 0x81, "parity")              # inside the reply
+    s.op("GetConversion", s.conversion(0x1002))
+    s.line_error(0, 0, "break")
+    s.op("GetVer", answer(17))
+    s.mark_line_errors(False)
+    s.line_error(0, 0x34, "framing")
+    s.op("GetConversion", s.conversion(0x1003))
+    s.lose(1000, 2)                                 # the version and what follows
+    s.op("GetVer", answer(17), echo())
+    s.op("line event", 4, list(struct.pack("<H", 4000)))  # 4 s pass
+    s.op("EchoTest", ANSWER)
+    s.write("line-errors-and-losses")
+
+    s = Script()
+    s.delivery("latency-timer", 16)
+    s.mark_line_errors(False)
+    s.sign_on()
+    s.op("record change", 0, 1)
+    s.scan(records=10, interval_ms=20)
+    s.line_error(30000, 0xFF, "framing")
+    s.lose(70000, 1)
+    for _ in range(6):
+        s.op("GetOneScan")
+    s.op("GetNumScansInBuffer")
+    s.op("StopScanning", answer())
+    s.write("scan-behind-adapter-with-faults")
 
 
 # ---- configuration files ----

@@ -6,7 +6,8 @@
 //   record set-up   the fields of the registered record, mostly usual
 //                   values, sometimes raw ones
 //   steps           an operation to run next (with its arguments), or a
-//                   change of the line or of the record between calls
+//                   change of the line or of the record between calls (also
+//                   how the adapter delivers, line errors, lost bytes)
 //   replies         each write the library makes takes the next directive:
 //                   silence, an echo, literal bytes, an instrument-like
 //                   answer, garbage, a late answer, a hang-up or a stall
@@ -27,6 +28,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "adapter_model.h"
 #include "fuzz_input.h"
 #include "link_internal.h"
 #include "port_memory.h"
@@ -589,6 +591,12 @@ class Session {
     // Something happens on the line between two calls.
     void lineEvent() {
         const uint8_t e = in_.byte();
+        // These bytes once repeated the events below (modulo 12) and no saved
+        // input used them, so every saved input still runs as it did.
+        if (e >= kAdapterEventFirst && e <= kAdapterEventLast) {
+            adapterEvent(e - kAdapterEventFirst);
+            return;
+        }
         switch (e % 12) {
             case 0:  // bytes arrive now
                 memport::feed(in_.bytes(in_.byte() % 32));
@@ -634,6 +642,51 @@ class Session {
                 callCostUs_ = in_.pick<int64_t>({0, 20, 50});
                 if (callCostUs_ < 0 || callCostUs_ > 1000) callCostUs_ = 1000;
                 memport::set_call_cost_us(callCostUs_);
+                break;
+        }
+    }
+
+    static constexpr uint8_t kAdapterEventFirst = 236;
+    static constexpr uint8_t kAdapterEventLast = 243;
+
+    // How the adapter hands bytes on from now, and what the receiver makes of
+    // the line: bytes with line errors, bytes lost. Times are from now, in
+    // steps of 10 us, so they fall anywhere inside a reply.
+    void adapterEvent(int event) {
+        switch (event % 4) {
+            case 0: {
+                const uint8_t rule = in_.byte();
+                size_t packet = in_.pick<uint16_t>({62, 64, 1, 3, 8, 512});
+                packet = std::clamp<size_t>(packet, 1, 4096);
+                q417sim::Delivery d;
+                if (rule % 3 == 1) d = q417sim::Delivery::latencyTimer(1 + rule / 3 % 32, packet);
+                if (rule % 3 == 2) d = q417sim::Delivery::idleFlush(1 + rule / 3 % 16, packet);
+                d.phaseUs = int64_t{in_.byte()} * d.timerUs / 256;
+                d.jitterUs = std::clamp<int64_t>(in_.pick<int64_t>({0, 0, 500, 3000}), 0, 20000);
+                d.jitterSeed = uint64_t{in_.byte()} + 1;
+                if (tracing()) {
+                    std::fprintf(
+                        stderr, "%10.3f ms    delivery %s, phase %lld us, jitter %lld us\n",
+                        memport::now_us() / 1000.0, d.describe().c_str(),
+                        static_cast<long long>(d.phaseUs), static_cast<long long>(d.jitterUs));
+                }
+                memport::set_delivery(d);
+                break;
+            }
+            case 1: {
+                const int64_t atUs = memport::now_us() + int64_t{in_.raw<uint16_t>()} * 10;
+                const uint8_t value = in_.byte();
+                const auto kind = static_cast<memport::LineError>(in_.byte() % 3);
+                memport::feed_line_error_at(atUs, value, kind);
+                break;
+            }
+            case 2: {
+                const int64_t atUs = memport::now_us() + int64_t{in_.raw<uint16_t>()} * 10;
+                memport::lose_at(atUs, 1 + in_.byte() % 16);
+                break;
+            }
+            case 3:
+                memport::mark_line_errors((in_.byte() & 1) != 0);
                 break;
         }
     }

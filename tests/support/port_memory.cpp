@@ -2,6 +2,7 @@
 // port_memory.h for what tests see of it.
 #include "port_memory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +25,26 @@ constexpr uint32_t kDefaultRxQueue = 4096;
 constexpr uint32_t kTxQueue = 64;
 constexpr uint64_t kDefaultBusyLimit = 1000000;
 
+// One bit of the error mask, or 0: how a byte came off the line or, in the
+// queue, whether the port marked it.
+struct LineByte {
+    uint8_t byte;
+    uint8_t error = 0;
+};
+
+// Ten bits a character (8N1), rounded.
+int64_t char_time_us(long baud) {
+    return (10000000 + baud / 2) / baud;
+}
+
 struct Device {
     std::string name = "COM1";
     bool pluggedIn = true;
     PortImpl* open = nullptr;  // the one handle that holds it
     long baud = 0;
     uint32_t rxQueueSize = kDefaultRxQueue;
-    std::deque<uint8_t> rx;                    // arrived, unread
-    std::multimap<int64_t, uint8_t> arrivals;  // due time (us) -> byte, in order
+    std::deque<LineByte> rx;                    // arrived, unread
+    std::multimap<int64_t, LineByte> arrivals;  // due time (us) -> byte, in order
     // Streams make their bytes as they fall due, so a long one costs nothing.
     struct Stream {
         int64_t nextUs;
@@ -41,8 +54,19 @@ struct Device {
         size_t pos = 0;
     };
     std::vector<Stream> streams;
+    // The adapter holds bytes only; their errors wait beside them, in the
+    // same order.
+    q417sim::Adapter adapter{q417sim::Delivery::passThrough()};
+    std::deque<uint8_t> heldErrors;
+    struct Loss {
+        int64_t fromUs;
+        uint64_t left;
+    };
+    std::vector<Loss> losses;
+    bool markLineErrors = true;
     int64_t hangUpAtUs = -1;  // -1: none scheduled
-    bool overrun = false;     // reported by the next status
+    uint32_t errorMask = 0;   // reported by the next status
+    uint64_t handedOn = 0;    // bytes the adapter passed to the queue, lost beyond it or not
     bool stalled = false;
     bool refuseSettings = false;
     unsigned long writeChunk = 0;  // most bytes one write moves; 0: all
@@ -75,17 +99,45 @@ void set_err(int* err, int value) {
     if (err != nullptr) *err = value;
 }
 
-// Everything that falls due by now enters the queue (or is lost), and a
-// scheduled hang-up happens.
-void arrive(uint8_t byte) {
-    if (dev.open == nullptr || !dev.pluggedIn) return;  // nobody listens
-    if (dev.rx.size() >= dev.rxQueueSize) {
-        dev.overrun = true;
-        return;
-    }
-    dev.rx.push_back(byte);
+void drop_held() {
+    dev.adapter.clear();
+    dev.heldErrors.clear();
 }
 
+// The adapter hands a byte on: it enters the queue, or is lost beyond it.
+void arrive(LineByte in) {
+    ++dev.handedOn;
+    if (dev.rx.size() >= dev.rxQueueSize) {
+        dev.errorMask |= kPortErrRxOver;
+        return;
+    }
+    if (in.error != 0 && !dev.markLineErrors) {
+        dev.errorMask |= in.error;
+        in.error = 0;
+    }
+    dev.rx.push_back(in);
+}
+
+bool lost_by_receiver(int64_t lineUs) {
+    for (Device::Loss& loss : dev.losses) {
+        if (loss.left > 0 && loss.fromUs <= lineUs) {
+            --loss.left;
+            dev.errorMask |= kPortErrOverrun;
+            return true;
+        }
+    }
+    return false;
+}
+
+void off_the_line(LineByte in, int64_t lineUs) {
+    if (lost_by_receiver(lineUs)) return;
+    if (dev.open == nullptr || !dev.pluggedIn) return;  // nobody listens
+    dev.adapter.push(in.byte, lineUs);
+    dev.heldErrors.push_back(in.error);
+}
+
+// Everything that falls due by now comes off the line, what the adapter
+// hands on by now enters the queue, and a scheduled hang-up happens.
 void deliver() {
     if (dev.hangUpAtUs >= 0 && dev.hangUpAtUs <= clk.nowUs) {
         dev.hangUpAtUs = -1;
@@ -94,6 +146,8 @@ void deliver() {
         dev.rx.clear();
         dev.arrivals.clear();
         dev.streams.clear();
+        dev.losses.clear();
+        drop_held();
     }
     // Everything due by now, oldest first, from the schedule and the streams.
     for (;;) {
@@ -108,25 +162,45 @@ void deliver() {
         }
         if (due > clk.nowUs) break;
         if (from == nullptr) {
-            arrive(dev.arrivals.begin()->second);
+            off_the_line(dev.arrivals.begin()->second, due);
             dev.arrivals.erase(dev.arrivals.begin());
         } else {
-            arrive(from->pattern[from->pos]);
+            off_the_line(LineByte{from->pattern[from->pos]}, due);
             from->pos = (from->pos + 1) % from->pattern.size();
             from->nextUs += from->spacingUs;
             --from->left;
         }
     }
     std::erase_if(dev.streams, [](const Device::Stream& st) { return st.left == 0; });
+    std::erase_if(dev.losses, [](const Device::Loss& loss) { return loss.left == 0; });
+    if (dev.adapter.nextReleaseUs() > clk.nowUs) return;
+    std::vector<uint8_t> released;
+    dev.adapter.release(clk.nowUs, &released);
+    for (uint8_t b : released) {
+        arrive(LineByte{b, dev.heldErrors.front()});
+        dev.heldErrors.pop_front();
+    }
 }
 
-void advance_to(int64_t us) {
+// The clock moves on as the library sleeps; a wait that wakes at several
+// events on its way counts as one sleep.
+void move_clock(int64_t us) {
     if (us <= clk.nowUs) return;
-    counters.sleptUs += us - clk.nowUs;
-    ++counters.sleeps;
     clk.nowUs = us;
     clk.callsSinceAdvance = 0;
     deliver();
+}
+
+void count_sleep(int64_t fromUs) {
+    if (clk.nowUs <= fromUs) return;
+    counters.sleptUs += clk.nowUs - fromUs;
+    ++counters.sleeps;
+}
+
+void advance_to(int64_t us) {
+    const int64_t fromUs = clk.nowUs;
+    move_clock(us);
+    count_sleep(fromUs);
 }
 
 // Every backend call goes through here: it counts towards the busy-loop
@@ -152,10 +226,11 @@ bool usable(const PortHandle& port) {
     return port.valid() && port.impl == dev.open && !port.impl->gone;
 }
 
-// When the next thing happens on the line: an arrival or the hang-up.
+// When the next thing happens: an arrival on the line, a packet the adapter
+// hands on, or the hang-up.
 int64_t next_event_us() {
-    int64_t next = INT64_MAX;
-    if (!dev.arrivals.empty()) next = dev.arrivals.begin()->first;
+    int64_t next = dev.adapter.nextReleaseUs();
+    if (!dev.arrivals.empty()) next = std::min(next, dev.arrivals.begin()->first);
     for (const Device::Stream& st : dev.streams) {
         if (st.left > 0 && st.nextUs < next) next = st.nextUs;
     }
@@ -192,7 +267,8 @@ bool port_open(PortHandle& port, const char* path, int* err) {
     }
     dev.open = new PortImpl;
     dev.rx.clear();
-    dev.overrun = false;
+    drop_held();
+    dev.errorMask = 0;
     port.impl = dev.open;
     ++counters.opens;
     return true;
@@ -232,6 +308,7 @@ PortConfigure port_configure(PortHandle& port, const char* settings, int* err) {
         return PortConfigure::kApplyFailed;
     }
     dev.baud = baud;
+    dev.adapter.setCharUs(char_time_us(baud));
     return PortConfigure::kApplied;
 }
 
@@ -283,6 +360,7 @@ void port_close(PortHandle& port) {
     if (port.impl == dev.open) {
         dev.open = nullptr;
         dev.rx.clear();
+        drop_held();
     }
     delete port.impl;
     port = PortHandle{};
@@ -297,11 +375,12 @@ int port_read_byte(PortHandle& port, uint8_t* byte, int* err) {
         return -1;
     }
     if (dev.rx.empty()) return 0;
-    *byte = dev.rx.front();
+    const LineByte in = dev.rx.front();
     dev.rx.pop_front();
+    *byte = in.byte;
     ++counters.bytesRead;
     clk.callsSinceAdvance = 0;  // a loop that takes bytes as they come is no busy wait
-    return 1;
+    return in.error != 0 ? 2 : 1;
 }
 
 long port_write(PortHandle& port, const uint8_t* data, unsigned long n, int* err) {
@@ -338,8 +417,8 @@ bool port_status(PortHandle& port, PortStatus* status, uint32_t* errorMask, int*
     *status = PortStatus{};
     status->cbInQue = static_cast<uint32_t>(dev.rx.size());
     status->cbOutQue = dev.stalled ? kTxQueue : 0;
-    if (errorMask != nullptr) *errorMask = dev.overrun ? uint32_t{kPortErrRxOver} : 0u;
-    dev.overrun = false;
+    if (errorMask != nullptr) *errorMask = dev.errorMask;
+    dev.errorMask = 0;
     return true;
 }
 
@@ -347,6 +426,7 @@ bool port_purge(PortHandle& port) {
     call();
     if (!usable(port)) return false;
     dev.rx.clear();
+    drop_held();
     ++counters.purges;
     return true;
 }
@@ -354,7 +434,7 @@ bool port_purge(PortHandle& port) {
 bool port_marks_line_errors(const PortHandle& port) {
     (void)port;
     call();
-    return false;
+    return dev.markLineErrors;
 }
 
 bool port_gone(const PortHandle& port) {
@@ -369,14 +449,23 @@ bool port_wait_readable(PortHandle& port, int timeoutMs) {
         advance_to(deadline);
         return false;
     }
-    if (port.impl->gone || !dev.rx.empty()) return true;
-    const int64_t next = next_event_us();
-    if (next > deadline) {
-        advance_to(deadline);
-        return false;
+    // It wakes once the adapter hands a byte on, even one lost beyond a full
+    // queue (the port has an overrun to report); not for a byte the adapter
+    // still holds or the receiver lost.
+    const int64_t fromUs = clk.nowUs;
+    const uint64_t handedOn = dev.handedOn;
+    bool woken = true;
+    while (!port.impl->gone && dev.rx.empty() && dev.handedOn == handedOn) {
+        const int64_t next = next_event_us();
+        if (next > deadline) {
+            move_clock(deadline);
+            woken = false;
+            break;
+        }
+        move_clock(std::max(next, clk.nowUs + 1));
     }
-    advance_to(next);
-    return true;
+    count_sleep(fromUs);
+    return woken;
 }
 
 bool port_wait_writable(PortHandle& port, int timeoutMs) {
@@ -491,10 +580,35 @@ void feed(const std::vector<uint8_t>& bytes) {
 void feed_at(int64_t atUs, const std::vector<uint8_t>& bytes, int64_t spacingUs) {
     int64_t t = atUs;
     for (uint8_t b : bytes) {
-        dev.arrivals.emplace(t, b);
+        // Nothing comes off the line before it was sent.
+        dev.arrivals.emplace(std::max(t, clk.nowUs), LineByte{b});
         t += spacingUs > 0 ? spacingUs : 0;
     }
     deliver();
+}
+
+void feed_line_error_at(int64_t atUs, uint8_t value, LineError kind) {
+    LineByte in{value, kPortErrFrame};
+    if (kind == LineError::kParity) in.error = kPortErrParity;
+    if (kind == LineError::kBreak) in = LineByte{0, kPortErrBreak};
+    dev.arrivals.emplace(std::max(atUs, clk.nowUs), in);
+    deliver();
+}
+
+void mark_line_errors(bool on) {
+    dev.markLineErrors = on;
+}
+
+void lose_at(int64_t atUs, uint64_t count) {
+    if (count > 0) dev.losses.push_back(Device::Loss{atUs, count});
+}
+
+void set_delivery(const q417sim::Delivery& delivery) {
+    dev.adapter.setDelivery(delivery);
+}
+
+size_t held() {
+    return dev.adapter.held();
 }
 
 void feed_after(int64_t delayUs, const std::vector<uint8_t>& bytes, int64_t spacingUs) {

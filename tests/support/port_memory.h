@@ -5,8 +5,9 @@
 // The clock only moves when the library sleeps or waits (sleep_ms, the port
 // waits), when a test moves it, or by a set cost per backend call, so every
 // deadline passes at once in real time. Bytes "arrive" from a schedule: each
-// scheduled byte enters the receive queue when the clock reaches its time,
-// the way a line delivers it.
+// scheduled byte comes off the line when the clock reaches its time and
+// enters the receive queue when the adapter hands it on (at once unless a
+// delivery model says otherwise, below).
 // Everything the library writes is accepted at once (unless writes are
 // stalled) and recorded with its virtual time.
 //
@@ -30,11 +31,14 @@
 #include <string>
 #include <vector>
 
+#include "adapter_model.h"
+
 namespace q417::memport {
 
 // Back to the start: clock at 0, one device named "COM1" plugged in and
 // closed, nothing scheduled or queued, nothing written, no log, no hook,
-// writes flowing, receive queue of 4096 bytes, busy limit at its default.
+// writes flowing, receive queue of 4096 bytes, busy limit at its default,
+// bytes passed on as they come off the line, line errors marked.
 void reset();
 
 // ---- the device ----
@@ -68,6 +72,34 @@ void stream(int64_t atUs, int64_t spacingUs, uint64_t count, const std::vector<u
 // Bytes waiting in the receive queue, and bytes scheduled but not yet due.
 size_t queued();
 size_t scheduled();
+
+// How the adapter hands on to the host what comes off the line: everything
+// above that falls due goes through it and enters the receive queue when its
+// packet reaches the host; waits wake then, not before. The idle rule's
+// character time follows the speed port_configure applied (9600 baud before
+// any). What the adapter holds is lost when the port closes, on a purge and
+// on a hang-up. Default: pass-through.
+void set_delivery(const q417sim::Delivery& delivery);
+// Bytes off the line that the adapter has not yet handed on.
+size_t held();
+
+// ---- line errors and lost bytes ----
+
+enum class LineError { kFraming, kParity, kBreak };
+// A byte that comes off the line at atUs with a line error; a break reads
+// as 0 whatever value says. It goes through the delivery model like any
+// other byte.
+void feed_line_error_at(int64_t atUs, uint8_t value, LineError kind);
+// While on (the default), the port marks each such byte itself:
+// port_read_byte gives 2 for it and port_marks_line_errors is true. Off, it
+// reads as a plain byte, and the next status request after it entered the
+// queue reports kPortErrFrame, kPortErrParity or kPortErrBreak. A byte is
+// marked or not as it enters the queue.
+void mark_line_errors(bool on);
+// The receiver loses the next count bytes that come off the line at or
+// after atUs (open port or not): they never reach the adapter or the queue,
+// and the next status request after the loss reports kPortErrOverrun.
+void lose_at(int64_t atUs, uint64_t count);
 
 // The adapter vanishes now (or at atUs): the queue is lost, later
 // arrivals too, and every read, write and status request on the open port

@@ -1,9 +1,12 @@
 // The memory backend under the library's protocol units: scripted arrivals
-// on the virtual clock, hang-ups, stalls, the log and the busy-loop guard.
+// on the virtual clock, the adapter's delivery, line errors and lost bytes,
+// hang-ups, stalls, the log and the busy-loop guard.
 #include "port_memory.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <utility>
 #include <vector>
 
 #include "port.h"
@@ -186,6 +189,281 @@ TEST_F(MemoryPortTest, AScanHostThatFallsBehindTakesOnlyWholeRecords) {
     for (int k = 1; k <= kRecords; ++k) sent.push_back(k * (1 + 256 + 65536));
     EXPECT_EQ(taken, sent);
     EXPECT_EQ(statuses, std::vector<int>(kRecords, 0));
+}
+
+// Behind a USB adapter's 16 ms latency timer the reply reaches the host at
+// the tick after its last byte came off the line, and the call returns then.
+TEST_F(MemoryPortTest, RepliesBehindALatencyTimerArriveAtItsTick) {
+    memport::set_delivery(q417sim::Delivery::latencyTimer(16));
+    answerSync();
+    ASSERT_EQ(SignOn(1, 0), 0);
+    memport::on_write([](const uint8_t*, size_t) { memport::feed_after(30000, {134, 42}, 1042); });
+    const int64_t t0 = memport::now_us();
+    EXPECT_EQ(GetVer(), 0);
+    EXPECT_EQ(rec_.version, 42);
+    const int64_t lastOffTheLine = t0 + 31042;
+    EXPECT_EQ(memport::now_us(), (lastOffTheLine + 15999) / 16000 * 16000);
+}
+
+// The port opened directly, as the library's units use it.
+class MemoryPortLineTest : public ::testing::Test {
+  protected:
+    void SetUp() override { open(); }
+    void TearDown() override {
+        if (port_.valid()) q417::port_close(port_);
+    }
+
+    void open() {
+        if (port_.valid()) q417::port_close(port_);
+        memport::fresh_library();
+        ASSERT_TRUE(q417::port_open(port_, "COM1", nullptr));
+    }
+
+    // Takes every byte queued, each with port_read_byte's result.
+    std::vector<std::pair<int, uint8_t>> readAll() {
+        std::vector<std::pair<int, uint8_t>> got;
+        uint8_t b = 0;
+        for (int rc; (rc = q417::port_read_byte(port_, &b, nullptr)) > 0;) got.emplace_back(rc, b);
+        return got;
+    }
+
+    uint32_t errorMask() {
+        q417::PortStatus status;
+        uint32_t mask = 0;
+        EXPECT_TRUE(q417::port_status(port_, &status, &mask, nullptr));
+        return mask;
+    }
+
+    q417::PortHandle port_;
+};
+
+struct Wake {
+    int64_t atUs;
+    size_t bytes;
+    bool operator==(const Wake&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Wake& w) {
+    return os << w.bytes << " at " << w.atUs << " us";
+}
+
+// Bytes come off the line at set times; a blocking wait wakes when each
+// packet reaches the host (not before, and not for bytes the adapter still
+// holds), and the bytes enter the queue then.
+TEST_F(MemoryPortLineTest, EachDeliveryModelHandsBytesOnWhenTheirPacketGoes) {
+    using q417sim::Delivery;
+    Delivery phased = Delivery::latencyTimer(16);
+    phased.phaseUs = 5000;
+    struct Case {
+        const char* name;
+        Delivery delivery;
+        const char* settings;  // nullptr: as opened, 9600 baud
+        std::vector<int64_t> lineUs;
+        std::vector<Wake> wakes;
+    };
+    const std::vector<Case> cases = {
+        {"pass-through",
+         Delivery::passThrough(),
+         nullptr,
+         {1000, 2042, 3084},
+         {{1000, 1}, {2042, 1}, {3084, 1}}},
+        {"16 ms timer",
+         Delivery::latencyTimer(16),
+         nullptr,
+         {1000, 2042, 3084, 17000},
+         {{16000, 3}, {32000, 1}}},
+        {"1 ms timer",
+         Delivery::latencyTimer(1),
+         nullptr,
+         {1000, 2042, 3084},
+         {{1000, 1}, {3000, 1}, {4000, 1}}},
+        {"timer from its phase", phased, nullptr, {1000, 6000}, {{5000, 1}, {21000, 1}}},
+        {"a full packet goes at once",
+         Delivery::latencyTimer(16, 4),
+         nullptr,
+         {1000, 2042, 3084, 4126, 5168, 6210},
+         {{4126, 4}, {16000, 2}}},
+        {"idle for 4 characters",
+         Delivery::idleFlush(4),
+         nullptr,
+         {1000, 2042, 3084, 20000},
+         {{3084 + 4 * 1042, 3}, {20000 + 4 * 1042, 1}}},
+        // At 1200 baud a character takes 8333 us: bytes that far apart are
+        // back to back, one packet.
+        {"idle at the configured speed",
+         Delivery::idleFlush(4),
+         "COM1:1200,n,8,1",
+         {1000, 9333, 17666},
+         {{17666 + 4 * 8333, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        if (c.settings != nullptr) {
+            ASSERT_EQ(q417::port_configure(port_, c.settings, nullptr),
+                      q417::PortConfigure::kApplied);
+        }
+        memport::set_delivery(c.delivery);
+        for (size_t i = 0; i < c.lineUs.size(); ++i)
+            memport::feed_at(c.lineUs[i], {static_cast<uint8_t>(i + 1)});
+        std::vector<Wake> wakes;
+        std::vector<uint8_t> bytes;
+        while (q417::port_wait_readable(port_, 1000)) {
+            const auto got = readAll();
+            wakes.push_back({memport::now_us(), got.size()});
+            for (const auto& [rc, b] : got) bytes.push_back(b);
+        }
+        EXPECT_EQ(wakes, c.wakes);
+        std::vector<uint8_t> sent(c.lineUs.size());
+        for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i + 1);
+        EXPECT_EQ(bytes, sent);
+        EXPECT_EQ(memport::held(), 0u);
+    }
+}
+
+TEST_F(MemoryPortLineTest, AWaitShorterThanTheTimerSleepsItsTimeAndWakesNoEarlier) {
+    memport::set_delivery(q417sim::Delivery::latencyTimer(16));
+    memport::feed_at(1000, {0x42});
+    EXPECT_FALSE(q417::port_wait_readable(port_, 10));
+    EXPECT_EQ(memport::now_us(), 10000);
+    EXPECT_EQ(memport::held(), 1u);
+    EXPECT_EQ(memport::queued(), 0u);
+    EXPECT_TRUE(q417::port_wait_readable(port_, 10));
+    EXPECT_EQ(memport::now_us(), 16000);
+    EXPECT_EQ(readAll(), (std::vector<std::pair<int, uint8_t>>{{1, 0x42}}));
+}
+
+// What the adapter holds is gone once the driver lets go of its buffers;
+// the adapter hands on what comes later as before.
+TEST_F(MemoryPortLineTest, HeldBytesAreLostOnPurgeCloseAndHangUp) {
+    enum class Action { kPurge, kCloseAndReopen, kHangUp };
+    for (Action action : {Action::kPurge, Action::kCloseAndReopen, Action::kHangUp}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        open();
+        memport::set_delivery(q417sim::Delivery::latencyTimer(16));
+        memport::feed_at(1000, {1, 2, 3}, 1042);
+        memport::feed_at(20000, {4});
+        memport::advance_us(5000);
+        ASSERT_EQ(memport::held(), 3u);
+        switch (action) {
+            case Action::kPurge:
+                EXPECT_TRUE(q417::port_purge(port_));
+                break;
+            case Action::kCloseAndReopen:
+                q417::port_close(port_);
+                ASSERT_TRUE(q417::port_open(port_, "COM1", nullptr));
+                break;
+            case Action::kHangUp:
+                memport::hang_up();
+                break;
+        }
+        EXPECT_EQ(memport::held(), 0u);
+        memport::advance_us(16000 - memport::now_us());
+        EXPECT_EQ(memport::queued(), 0u);
+        if (action == Action::kHangUp) {
+            EXPECT_TRUE(q417::port_gone(port_));
+            EXPECT_EQ(memport::scheduled(), 0u);
+            continue;
+        }
+        EXPECT_TRUE(q417::port_wait_readable(port_, 100));
+        EXPECT_EQ(memport::now_us(), 32000);
+        EXPECT_EQ(readAll(), (std::vector<std::pair<int, uint8_t>>{{1, 4}}));
+    }
+}
+
+// A byte received with a framing or parity error, or a break, between two
+// good ones, behind a latency timer: marked by the port, or plain with the
+// error in the mask of the first status request after it entered the queue.
+TEST_F(MemoryPortLineTest, LineErrorsAreMarkedOrShowInTheErrorMask) {
+    using memport::LineError;
+    struct Case {
+        LineError kind;
+        uint8_t sent;
+        uint8_t read;
+        uint32_t bit;
+    };
+    const Case cases[] = {
+        {LineError::kFraming, 0x5A, 0x5A, q417::kPortErrFrame},
+        {LineError::kParity, 0x33, 0x33, q417::kPortErrParity},
+        {LineError::kBreak, 0x77, 0x00, q417::kPortErrBreak},
+    };
+    for (const Case& c : cases) {
+        for (bool marking : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "bit " << c.bit << (marking ? " marked" : " plain"));
+            open();
+            memport::set_delivery(q417sim::Delivery::latencyTimer(16));
+            if (!marking) memport::mark_line_errors(false);
+            EXPECT_EQ(q417::port_marks_line_errors(port_), marking);
+            memport::feed_at(1000, {0x11});
+            memport::feed_line_error_at(2042, c.sent, c.kind);
+            memport::feed_at(3084, {0x22});
+            memport::advance_us(5000);
+            EXPECT_EQ(errorMask(), 0u) << "still in the adapter";
+            ASSERT_TRUE(q417::port_wait_readable(port_, 100));
+            EXPECT_EQ(memport::now_us(), 16000);
+            EXPECT_EQ(errorMask(), marking ? 0u : c.bit);
+            EXPECT_EQ(errorMask(), 0u) << "cleared by asking";
+            const std::vector<std::pair<int, uint8_t>> want = {
+                {1, 0x11}, {marking ? 2 : 1, c.read}, {1, 0x22}};
+            EXPECT_EQ(readAll(), want);
+        }
+    }
+}
+
+TEST_F(MemoryPortLineTest, BytesTheReceiverLosesAreReportedAsAnOverrun) {
+    memport::set_delivery(q417sim::Delivery::latencyTimer(16));
+    memport::lose_at(2042, 2);
+    memport::feed_at(1000, {1, 2, 3, 4, 5}, 1042);
+    memport::advance_us(1500);
+    EXPECT_EQ(errorMask(), 0u);
+    memport::advance_us(6000 - memport::now_us());
+    EXPECT_EQ(memport::held(), 3u) << "lost before the adapter";
+    EXPECT_EQ(errorMask(), q417::kPortErrOverrun);
+    EXPECT_EQ(errorMask(), 0u);
+    ASSERT_TRUE(q417::port_wait_readable(port_, 100));
+    EXPECT_EQ(readAll(), (std::vector<std::pair<int, uint8_t>>{{1, 1}, {1, 4}, {1, 5}}));
+
+    // A lost byte does not wake a wait; the next one that arrives does.
+    memport::set_delivery(q417sim::Delivery::passThrough());
+    memport::lose_at(20000, 1);
+    memport::feed_at(20000, {6});
+    memport::feed_at(25000, {7});
+    ASSERT_TRUE(q417::port_wait_readable(port_, 100));
+    EXPECT_EQ(memport::now_us(), 25000);
+    EXPECT_EQ(readAll(), (std::vector<std::pair<int, uint8_t>>{{1, 7}}));
+    EXPECT_EQ(errorMask(), q417::kPortErrOverrun);
+}
+
+// The queue's limit applies as the packet enters it, not as its bytes come
+// off the line.
+TEST_F(MemoryPortLineTest, APacketBeyondTheQueueOverflowsItAsItEnters) {
+    memport::set_rx_queue_size(8);
+    memport::set_delivery(q417sim::Delivery::latencyTimer(16));
+    memport::feed_at(1000, Bytes(20, 0x55), 100);
+    memport::advance_us(15000);
+    EXPECT_EQ(memport::held(), 20u);
+    EXPECT_EQ(errorMask(), 0u);
+    memport::advance_us(1000);
+    EXPECT_EQ(memport::queued(), 8u);
+    EXPECT_EQ(errorMask(), q417::kPortErrRxOver);
+    EXPECT_EQ(errorMask(), 0u);
+}
+
+TEST_F(MemoryPortLineTest, AResetPassesBytesOnAsTheyComeAndMarksErrorsAgain) {
+    memport::set_delivery(q417sim::Delivery::latencyTimer(16));
+    memport::mark_line_errors(false);
+    memport::lose_at(0, 5);
+    open();
+    EXPECT_TRUE(q417::port_marks_line_errors(port_));
+    memport::feed_at(1000, {1});
+    memport::feed_line_error_at(2000, 9, memport::LineError::kParity);
+    ASSERT_TRUE(q417::port_wait_readable(port_, 100));
+    EXPECT_EQ(memport::now_us(), 1000);
+    EXPECT_EQ(readAll(), (std::vector<std::pair<int, uint8_t>>{{1, 1}}));
+    ASSERT_TRUE(q417::port_wait_readable(port_, 100));
+    EXPECT_EQ(memport::now_us(), 2000);
+    EXPECT_EQ(readAll(), (std::vector<std::pair<int, uint8_t>>{{2, 9}}));
+    EXPECT_EQ(errorMask(), 0u);
 }
 
 TEST(MemoryPortGuard, AbortsALoopThatNeverLetsTheClockMove) {
