@@ -57,6 +57,16 @@ void delivery_forget() {
     state.delivery = LinkState::DeliveryLearning{};
 }
 
+void delivery_new_stream() {
+    // An adapter that flushes on an idle line packs a stream of records
+    // otherwise than the replies of a sign-on: its packets are measured
+    // afresh.
+    LinkState::DeliveryLearning& d = state.delivery;
+    d.shortestSpacingUs = INT64_MAX;
+    d.tightSpacings = 0;
+    d.havePreviousReveal = false;
+}
+
 void delivery_observe_arrival(uint64_t count, int64_t atUs, int64_t missingUs) {
     LinkState::DeliveryLearning& d = state.delivery;
     if (d.havePreviousReveal) {

@@ -109,6 +109,8 @@ void delivery_observe_arrival(uint64_t count, int64_t atUs, int64_t missingUs);
 void delivery_observe_byte(const ByteTiming& timing);
 // Forgets what was learnt: a new port.
 void delivery_forget();
+// A scan starts: its packets are measured afresh.
+void delivery_new_stream();
 // One character (10 bits) at the record's line speed, in microseconds.
 int64_t character_us();
 // True once bytes have been seen to reach the port one by one, within about

@@ -39,13 +39,17 @@ struct Plan {
     int64_t wakeUs = kNever;  // kWait: look again then, even without data
 };
 
-// A silence longer than this between two bytes ends a run.
+// A silence longer than this between two bytes ends a run. Behind an
+// adapter two bytes of one record can be as far apart as two of its
+// deliveries: one timer period, or for packets that go when the buffer is
+// full a share of records that varies with where the record falls (at most
+// twice the shortest spacing for packets longer than a record).
 int64_t split_us() {
     const int64_t c = character_us();
     if (delivery_prompt()) return 2 * c + 1000;
     const int64_t spacing = delivery_spacing_us();
-    if (spacing == kNever) return kNever;
-    return c + spacing + 1000;
+    if (spacing == kNever || spacing > kNever / 4) return kNever;
+    return c + 2 * spacing + 1000;
 }
 
 // Whether the silence between the records of this stream can be proven
@@ -157,6 +161,7 @@ void consume(int count) {
 void scan_reader_reset() {
     state.scanByteCount = 0;
     state.haveConsumed = false;
+    delivery_new_stream();
 }
 
 int scan_bytes_held() {

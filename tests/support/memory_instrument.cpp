@@ -51,9 +51,10 @@ int64_t MemoryInstrument::recordIndex(uint32_t count) const {
 }
 
 uint32_t MemoryInstrument::countOf(int channel) const {
-    if (channel == 7) return opt_.zeroCount;
-    if (channel == 6) return opt_.referenceCount;
-    return opt_.inputCount;
+    const uint32_t count = channel == 7   ? opt_.zeroCount
+                           : channel == 6 ? opt_.referenceCount
+                                          : opt_.inputCount;
+    return opt_.wordSize == 2 ? count >> 8 : count;  // a 16-bit converter's top bits
 }
 
 std::vector<uint8_t> MemoryInstrument::countBytes(uint32_t count) const {

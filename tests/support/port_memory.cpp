@@ -45,6 +45,7 @@ struct Device {
     uint32_t rxQueueSize = kDefaultRxQueue;
     std::deque<LineByte> rx;                    // arrived, unread
     std::multimap<int64_t, LineByte> arrivals;  // due time (us) -> byte, in order
+    std::multimap<int64_t, memport::Timer> timers;
     // Streams make their bytes as they fall due, so a long one costs nothing.
     struct Stream {
         int64_t nextUs;
@@ -138,7 +139,26 @@ void off_the_line(LineByte in, int64_t lineUs) {
 
 // Everything that falls due by now comes off the line, what the adapter
 // hands on by now enters the queue, and a scheduled hang-up happens.
+bool delivering = false;  // a timer's feed must not start a second pass
+void deliver_line();
+int64_t next_event_us();
+
 void deliver() {
+    if (delivering) return;
+    delivering = true;
+    // Timers due by now run first, at their own time, oldest first; what
+    // they feed joins the line below.
+    while (!dev.timers.empty() && dev.timers.begin()->first <= clk.nowUs) {
+        memport::Timer fn = std::move(dev.timers.begin()->second);
+        const int64_t atUs = dev.timers.begin()->first;
+        dev.timers.erase(dev.timers.begin());
+        fn(atUs);
+    }
+    delivering = false;
+    deliver_line();
+}
+
+void deliver_line() {
     if (dev.hangUpAtUs >= 0 && dev.hangUpAtUs <= clk.nowUs) {
         dev.hangUpAtUs = -1;
         dev.pluggedIn = false;
@@ -183,9 +203,15 @@ void deliver() {
 }
 
 // The clock moves on as the library sleeps; a wait that wakes at several
-// events on its way counts as one sleep.
+// events on its way counts as one sleep. It stops at each event on the way,
+// so that everything happens at its own time.
 void move_clock(int64_t us) {
     if (us <= clk.nowUs) return;
+    for (int64_t next = next_event_us(); next < us; next = next_event_us()) {
+        if (next > clk.nowUs) clk.nowUs = next;
+        deliver();
+        if (next_event_us() <= clk.nowUs) break;  // nothing could move on: no loop
+    }
     clk.nowUs = us;
     clk.callsSinceAdvance = 0;
     deliver();
@@ -230,6 +256,7 @@ bool usable(const PortHandle& port) {
 // hands on, or the hang-up.
 int64_t next_event_us() {
     int64_t next = dev.adapter.nextReleaseUs();
+    if (!dev.timers.empty()) next = std::min(next, dev.timers.begin()->first);
     if (!dev.arrivals.empty()) next = std::min(next, dev.arrivals.begin()->first);
     for (const Device::Stream& st : dev.streams) {
         if (st.left > 0 && st.nextUs < next) next = st.nextUs;
@@ -686,6 +713,16 @@ int64_t now_us() {
 
 void advance_us(int64_t us) {
     if (us > 0) advance_to(clk.nowUs + us);
+}
+
+void at_time(int64_t atUs, Timer fn) {
+    if (!fn) return;
+    dev.timers.emplace(atUs, std::move(fn));
+    deliver();
+}
+
+void cancel_timers() {
+    dev.timers.clear();
 }
 
 const std::string& log_text() {

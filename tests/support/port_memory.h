@@ -139,6 +139,14 @@ void set_call_cost_us(int64_t us);
 int64_t now_us();
 void advance_us(int64_t us);  // delivers what falls due
 
+// Runs `fn` when the clock reaches atUs (at once when it has), with the
+// clock at that time, so that what it feeds comes off the line from then:
+// a peer that acts on its own timer (a scan's records). Timers at the same
+// time run in the order they were set.
+using Timer = std::function<void(int64_t atUs)>;
+void at_time(int64_t atUs, Timer fn);
+void cancel_timers();
+
 // ---- the log file ----
 
 // What the library wrote to its log file (debug.txt), exactly; the text of
