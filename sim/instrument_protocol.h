@@ -54,8 +54,9 @@ class InstrumentProtocol {
     InstrumentProtocol(SimOptions options, InstrumentTrace* trace);
 
     // The configuration: inputs and faults may be changed at any time. Its
-    // pacing, lineBaud, garbageRate and delivery belong to the line: they are
-    // not read here (the line's timing comes in through setLineTiming).
+    // lineBaud, garbageRate and delivery belong to the line and are not read
+    // here (the line's timing comes in through setLineTiming); pacing only
+    // sets how many records a flooding scan keeps queued.
     SimOptions& options() { return opt_; }
     const SimOptions& options() const { return opt_; }
     // The generator of noise and garbage, seeded from options().seed; a line

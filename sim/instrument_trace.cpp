@@ -47,10 +47,18 @@ void InstrumentTrace::setLastUs(uint64_t seq, int64_t us) {
     }
 }
 
+void InstrumentTrace::setHostUs(uint64_t seq, int64_t us) {
+    if (TracePacket* p = find(seq)) {
+        p->hostUs = us;
+        changed_ = true;
+    }
+}
+
 void InstrumentTrace::markLost(uint64_t seq) {
     if (TracePacket* p = find(seq)) {
         p->kind += "(lost)";
         p->lastUs = 0;
+        p->hostUs = 0;
         changed_ = true;
     }
 }
@@ -91,7 +99,8 @@ size_t InstrumentTrace::hostByteCount() const {
 void InstrumentTrace::clear() {
     std::deque<TracePacket> kept;
     for (auto& p : packets_)
-        if (p.dir == TracePacket::Dir::SimToHost && p.lastUs < 0) kept.push_back(std::move(p));
+        if (p.dir == TracePacket::Dir::SimToHost && (p.lastUs < 0 || p.hostUs < 0))
+            kept.push_back(std::move(p));
     packets_ = std::move(kept);
     changed_ = true;
 }

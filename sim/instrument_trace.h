@@ -30,8 +30,10 @@ class InstrumentTrace {
     void setKind(uint64_t seq, std::string kind);
     void setFirstUs(uint64_t seq, int64_t us);
     void setLastUs(uint64_t seq, int64_t us);
+    // When the packet's last byte was handed to the host; 0: never will be.
+    void setHostUs(uint64_t seq, int64_t us);
     // A reply that never reached a host: "(lost)" is added to its kind and
-    // its lastUs is 0.
+    // its lastUs and hostUs are 0.
     void markLost(uint64_t seq);
 
     std::vector<TracePacket> all() const;
@@ -39,8 +41,9 @@ class InstrumentTrace {
     std::vector<uint8_t> hostBytes() const;              // every byte the host sent, in order
     std::vector<uint8_t> simBytes() const;               // every byte that went out to the host
     size_t hostByteCount() const;
-    // Forgets every packet except replies still on their way, so that their
-    // times are filled in when they go.
+    // Forgets every packet except replies still on their way (queued, or on
+    // the line and not yet handed to the host), so that their times are
+    // filled in when they go.
     void clear();
 
     // True once after each change.

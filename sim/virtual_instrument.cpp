@@ -2,12 +2,14 @@
 // gluing together the units that do the work:
 //   instrument_protocol  what the instrument answers (registers, protocol,
 //                        scan, replies and their faults, signal sources)
-//   instrument_line      the serial line: pacing, garbage
+//   instrument_line      the serial line (pacing, garbage) and the adapter
+//                        at its end that hands bytes on to the host
 //   pty_endpoint         the pseudo-terminal, the host on it, the link
 //   instrument_trace     the packet trace
 // The thread serves the pty: it reads what the host wrote, lets the protocol
 // interpret it, puts what is due on the line and writes what came off it to
-// the pty, then sleeps in ppoll until the next thing is due or the host
+// the pty as the adapter releases it, then sleeps in ppoll until the next
+// thing is due (a byte on the line, the adapter's next packet) or the host
 // writes.
 #include "virtual_instrument.h"
 
@@ -87,11 +89,17 @@ struct VirtualInstrument::Impl {
     }
     int64_t charUs() { return opt().pacing ? 10000000 / lineBaud() : 0; }
 
+    // The delivery with its timer's ticks counted from the start.
+    Delivery deliveryFromStart(Delivery d) const {
+        d.phaseUs += startUs;
+        return d;
+    }
+
     // The line's speed and faults as the options and the host now have them.
     void applyLineSettings() {
         const int64_t cu = charUs();
         proto.setLineTiming(cu, speedMismatch());
-        line.setCharUs(cu);
+        line.setCharUs(cu, 10000000 / lineBaud());
         line.setGarbageRate(opt().faults.garbageRate);
     }
 
@@ -125,7 +133,7 @@ struct VirtualInstrument::Impl {
                 line.handedOver(size_t(n), now);
                 continue;
             }
-            if (n < 0) line.dropHandOver();  // the host has gone: those bytes are lost
+            if (n < 0) line.loseUndelivered();  // the host has gone: those bytes are lost
             return false;
         }
         pty.clearWriteBlocked();
@@ -134,8 +142,9 @@ struct VirtualInstrument::Impl {
 
     void serviceWriter(int64_t now, int64_t& wakeAt) {
         if (!pty.hostPresent()) {
-            // Nobody listening: what is due goes out into the void.
-            line.dropHandOver();
+            // Nobody listening: what is due goes out into the void, and what
+            // the adapter held is lost with its closed port.
+            line.loseUndelivered();
             pty.clearWriteBlocked();
             proto.dropDueOutputs(now);
             if (const OutputItem* item = proto.nextOutput())
@@ -145,7 +154,7 @@ struct VirtualInstrument::Impl {
         if (!pty.hostRaw()) {
             // Until the host configures the port the tty would echo our
             // bytes back to us: hold them.
-            if (proto.queuedOutputs() > 0 || opt().faults.garbageRate > 0)
+            if (proto.queuedOutputs() > 0 || line.held() > 0 || opt().faults.garbageRate > 0)
                 wakeAt = std::min(wakeAt, now + kAbsentPollUs);
             return;
         }
@@ -202,7 +211,7 @@ struct VirtualInstrument::Impl {
         pty.close();
         proto.clearInput();
         proto.dropAllOutputs();
-        line.dropHandOver();
+        line.loseUndelivered();
     }
 
     void resetProtocol(int64_t t) {
@@ -238,6 +247,7 @@ bool VirtualInstrument::start() {
     d.startUs = nowUs();
     d.proto.start(d.startUs);
     d.line.reset();
+    d.line.setDelivery(d.deliveryFromStart(d.opt().delivery));
     d.stopRequested = false;
     d.running = true;
     d.thread = std::thread([&d] { d.loop(); });
@@ -311,6 +321,12 @@ void VirtualInstrument::setPacing(bool on) {
 }
 void VirtualInstrument::setLineBaud(long baud) {
     mutate(*impl_, [&](Impl& d) { d.opt().lineBaud = baud > 0 ? baud : 0; });
+}
+void VirtualInstrument::setDelivery(const Delivery& delivery) {
+    mutate(*impl_, [&](Impl& d) {
+        d.opt().delivery = delivery;
+        if (d.running) d.line.setDelivery(d.deliveryFromStart(delivery));
+    });
 }
 void VirtualInstrument::setZeroCount(double count) {
     mutate(*impl_, [&](Impl& d) { d.opt().zeroCount = count; });
