@@ -29,6 +29,14 @@ const char* kUsage =
     "  --baud N                 fixed line speed; a host at another speed gets garbage\n"
     "                           (default: follow the host's speed)\n"
     "  --trace                  print every packet in both directions\n"
+    "  --delivery MODEL         how the port hands bytes on to the host, as a serial\n"
+    "                           adapter does: pass-through (each byte as it comes, as\n"
+    "                           a UART does; the default), latency-timer:MS[:BYTES]\n"
+    "                           (a packet each time the timer runs out, as USB\n"
+    "                           adapters do: 16 ms by default, 1 in low-latency\n"
+    "                           mode) or idle-flush:CHARS[:BYTES] (a packet once the\n"
+    "                           line has been quiet for CHARS characters); a packet\n"
+    "                           that reaches BYTES (default 62) goes at once\n"
     "\n"
     "Instrument:\n"
     "  --word-size N            data bytes per reading, 2 or 3 (default 3)\n"
@@ -180,6 +188,11 @@ int main(int argc, char** argv) {
             opt.pacing = false;
         } else if (a == "--trace") {
             trace = true;
+        } else if (a == "--delivery") {
+            if (!value(&v) || !q417sim::Delivery::parse(v, &opt.delivery))
+                return fail(
+                    "bad --delivery (expected pass-through, latency-timer:MS[:BYTES] or "
+                    "idle-flush:CHARS[:BYTES])");
         } else if (a == "--baud") {
             if (!value(&v) || !parseNumber(v, &n) || n <= 0) return fail("bad --baud");
             opt.lineBaud = n;

@@ -15,15 +15,21 @@
 //     auto bytes = sim.hostBytes();               // everything the host sent
 //     sim.clearTrace();
 //
-// Inputs, faults and pacing may be changed at any time while it runs. Every
-// accessor returns a snapshot taken under the instrument's lock, so they are
-// safe to call from any thread and inside waitUntil predicates.
+// Inputs, faults, pacing and delivery may be changed at any time while it
+// runs. Every accessor returns a snapshot taken under the instrument's lock,
+// so they are safe to call from any thread and inside waitUntil predicates.
 //
 // Reply keys (for the per-reply faults): the command byte of the exchange
 // (128, 129, 132, 134, 135, 137..142), or one of the constants below for the
 // exchanges that have no command byte of their own. kReplyScanRecord bends
 // every record of a running scan: a wrong first byte, a record cut short (to
 // nothing: the stream runs on unheard), or records held back.
+//
+// Delivery: between the line and the pty sits a model of the host's serial
+// adapter (adapter_model.h). By default it passes each byte on as it comes
+// off the line, as a UART does; a USB-serial adapter's latency timer or idle
+// flush hands the host its bytes in bunches instead. The line times of the
+// trace stay the same either way; hostUs tells when the host got them.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +38,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "adapter_model.h"
 
 namespace q417sim {
 
@@ -108,6 +116,10 @@ struct SimOptions {
     // Inputs by channel number 0..15; channels not listed read 0 mV, except
     // channel 6, the reference, which reads 5000 mV unless set here.
     std::map<int, SignalSource> signals;
+    // How the port hands the bytes that come off the line on to the host
+    // (default: pass-through, each byte as it comes). A latency timer's ticks
+    // run from the instrument's start: its phaseUs counts from there.
+    Delivery delivery;
 };
 
 // What the host has set, and what the instrument is doing.
@@ -140,6 +152,11 @@ struct TracePacket {
     int64_t firstUs = -1;  // monotonic microseconds (nowUs), first and last byte
     int64_t lastUs = -1;   //   on the wire; -1 while a reply is still queued,
                            //   0 when it was lost (no host held the port)
+    // SimToHost: when its last byte was handed to the host (written to the
+    // pty), which the delivery may make later than lastUs; -1 while it has
+    // not been yet, 0 when it never will be (lost on the way: no host held
+    // the port, or the port closed while the adapter held it).
+    int64_t hostUs = -1;
 };
 
 class VirtualInstrument {
@@ -169,6 +186,9 @@ class VirtualInstrument {
     void setWordSize(int bytes);  // 2 or 3
     void setPacing(bool on);
     void setLineBaud(long baud);  // 0 = follow the host
+    // A new delivery rule from now on; bytes the adapter holds keep the
+    // times they already have.
+    void setDelivery(const Delivery& delivery);
     void setZeroCount(double count);
     void setCountsPerMv(double countsPerMv);
 

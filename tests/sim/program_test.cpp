@@ -106,6 +106,7 @@ TEST(Q417SimProgram, HelpListsEveryOptionAndExitsZero) {
                             "--no-pacing",
                             "--baud",
                             "--trace",
+                            "--delivery",
                             "--word-size",
                             "--device-version",
                             "--digital-in",
@@ -133,6 +134,45 @@ TEST(Q417SimProgram, RejectsABadOption) {
     pid_t pid = spawn({Q417SIM_PATH, "--word-size", "5"}, dir.path() + "/out.txt");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(waitExit(pid, 10000), 2);
+}
+
+// A delivery that Delivery::parse does not read is refused like any other
+// bad option, with a line that names it.
+TEST(Q417SimProgram, RejectsABadDelivery) {
+    TempDir dir;
+    const std::string out = dir.path() + "/out.txt";
+    for (const char* bad : {"none", "latency-timer", "latency-timer:0", "latency-timer:16:0",
+                            "idle-flush:x", "pass-through:1"}) {
+        SCOPED_TRACE(bad);
+        pid_t pid = spawnWithOutput({Q417SIM_PATH, "--delivery", bad}, out);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(waitExit(pid, 10000), 2);
+        EXPECT_NE(slurp(out).find("bad --delivery"), std::string::npos) << slurp(out);
+    }
+    pid_t pid = spawnWithOutput({Q417SIM_PATH, "--delivery"}, out);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitExit(pid, 10000), 2);
+}
+
+// Served through a 500 ms latency timer: an exchange started after the last
+// answer came (at a tick) is answered at the next tick, half a second on.
+TEST(Q417SimProgram, ServesThroughTheDeliveryItIsGiven) {
+    TempDir dir;
+    const std::string link = dir.path() + "/COM1";
+    pid_t pid = spawn({Q417SIM_PATH, "--link", link, "--delivery", "latency-timer:500"},
+                      dir.path() + "/out.txt");
+    ASSERT_GT(pid, 0);
+    struct stat st {};
+    ASSERT_TRUE(waitFor([&] { return lstat(link.c_str(), &st) == 0; }, 10000));
+    HostSide host;
+    ASSERT_TRUE(host.open(link));
+    EXPECT_EQ(host.exchange({0}, 1, 3000), std::vector<uint8_t>{3});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.exchange({0}, 1, 3000), std::vector<uint8_t>{3});
+    EXPECT_GE(msSince(t0), 400);
+    host.close();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(pid, 10000), 0);
 }
 
 TEST(Q417SimProgram, ServesItsLinkAndRemovesItOnSigterm) {
