@@ -101,9 +101,10 @@ void mark_line_errors(bool on);
 // and the next status request after the loss reports kPortErrOverrun.
 void lose_at(int64_t atUs, uint64_t count);
 
-// The adapter vanishes now (or at atUs): the queue is lost, later
-// arrivals too, and every read, write and status request on the open port
-// fails; waits return at once. A later open fails until replug().
+// The adapter vanishes now (or at atUs): the queue and what the adapter
+// holds are lost, later arrivals and losses too, and every read, write and
+// status request on the open port fails; waits return at once. A later open
+// fails until replug().
 void hang_up();
 void hang_up_at(int64_t atUs);
 void replug();
