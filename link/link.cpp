@@ -200,6 +200,9 @@ int take_port_byte(uint8_t* byte, ByteTiming* timing, bool* bad) {
 
 int read_byte_checked(uint8_t* byte, bool* bad) {
     LinkState& s = state;
+    // A port that has gone took its queue with it, and so the bytes that
+    // had been taken from it for the scan reader.
+    if (s.scanByteCount > 0 && current_port_gone()) s.scanByteCount = 0;
     if (s.scanByteCount > 0) {
         // Taken from the port already (and counted in rxChecksum then).
         poll_port();

@@ -135,6 +135,9 @@ int scan_bytes_held();
 // dropped) or the port failed.
 int read_scan_record(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
                      uint8_t* record, int32_t* received);
+// Takes the stream's bytes in as they come until the deadline, with when
+// they came, without handing any out: a wait that keeps their timing.
+void watch_scan(const DeviceParams& r, int32_t scanWords, const Deadline& deadline);
 
 // ---- timing (timing.cpp) ----
 void set_timing();

@@ -35,9 +35,10 @@ constexpr uint32_t kTtyTransmitBuffer = 4096;
 // Bytes taken from the kernel ahead of their reader.
 constexpr size_t kReadAhead = 4096;
 // A kernel queue found empty this recently, with no wait since, is taken to
-// be empty still: asking again would only repeat the answer (a byte at 9600
-// baud takes twice as long as this to arrive).
-constexpr int64_t kFreshUs = 500;
+// be empty still: asking again in the same breath (a status request and the
+// read after it) would only repeat the answer. Short, so that a port that
+// hangs up is seen as gone at the next call.
+constexpr int64_t kFreshUs = 100;
 
 int64_t now_us() {
     timespec ts{};

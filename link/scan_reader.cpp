@@ -29,9 +29,12 @@ namespace q417 {
 namespace {
 
 constexpr int64_t kNever = INT64_MAX;
-// Long runs are counted off at once: holding them would only delay a host
-// that looked late at records that are there already.
-constexpr int kRunsHeldUpToRecords = 2;
+// A run that has not ended this long after its first byte was seen (a
+// stream that never falls silent) is counted off instead.
+constexpr int64_t kLongestHoldUs = 200000;
+// Packets are measured by looking often only while they come this close
+// together.
+constexpr int64_t kLearnWhileArrivingUs = 50000;
 
 struct Plan {
     enum Kind { kDeliver, kDrop, kWait } kind = kWait;
@@ -90,8 +93,13 @@ bool any_bad(int from, int to) {
     return false;
 }
 
-Plan deliver_or_drop(int w) {
-    return {any_bad(0, w) ? Plan::kDrop : Plan::kDeliver, w, kNever};
+bool held_too_long(int first) {
+    return monotonic_us() - at(first).atUs > kLongestHoldUs;
+}
+
+// What to do with the bytes from `from` on.
+Plan deliver_or_drop(int from, int w) {
+    return {any_bad(from, from + w) ? Plan::kDrop : Plan::kDeliver, w, kNever};
 }
 
 Plan wait_for_silence(int64_t splitUs) {
@@ -99,34 +107,36 @@ Plan wait_for_silence(int64_t splitUs) {
     return {Plan::kWait, 0, splitUs == kNever ? kNever : last + splitUs + 1};
 }
 
-Plan plan_framed(int w, int64_t splitUs) {
+Plan plan_framed(int from, int w, int64_t splitUs) {
     const int n = state.scanByteCount;
-    const int end0 = run_end(0, splitUs);
+    const int end0 = run_end(from, splitUs);
     const bool closed0 = end0 < n || silent_after(n - 1, splitUs);
+    const int len0 = end0 - from;
     if (!closed0) {
-        if (end0 >= kRunsHeldUpToRecords * w) return deliver_or_drop(w);
+        if (len0 >= w && held_too_long(from)) return deliver_or_drop(from, w);
         return wait_for_silence(splitUs);
     }
-    if (any_bad(0, end0)) return {Plan::kDrop, end0, kNever};
-    if (end0 % w == 0) return {Plan::kDeliver, w, kNever};
+    if (any_bad(from, end0)) return {Plan::kDrop, len0, kNever};
+    if (len0 % w == 0) return {Plan::kDeliver, w, kNever};
     // Not whole records: the next run decides.
     if (end0 == n) return {Plan::kWait, 0, kNever};
     const int end1 = run_end(end0, splitUs);
     const bool closed1 = end1 < n || silent_after(n - 1, splitUs);
     if (closed1) {
-        if (!any_bad(end0, end1) && end1 % w == 0) return {Plan::kDeliver, w, kNever};
-        return {Plan::kDrop, end0, kNever};
+        if (!any_bad(end0, end1) && (end1 - from) % w == 0) return {Plan::kDeliver, w, kNever};
+        return {Plan::kDrop, len0, kNever};
     }
-    if (end1 - end0 >= kRunsHeldUpToRecords * w) return {Plan::kDrop, end0, kNever};
+    if (held_too_long(end0)) return {Plan::kDrop, len0, kNever};
     return wait_for_silence(splitUs);
 }
 
-Plan plan_counted(int w, int64_t splitUs) {
+Plan plan_counted(int from, int w, int64_t splitUs) {
     const int n = state.scanByteCount;
-    const int end0 = run_end(0, splitUs);
-    if (end0 >= w) return deliver_or_drop(w);
+    const int end0 = run_end(from, splitUs);
+    const int len0 = end0 - from;
+    if (len0 >= w) return deliver_or_drop(from, w);
     const bool closed0 = end0 < n || silent_after(n - 1, splitUs);
-    if (closed0) return {Plan::kDrop, end0, kNever};
+    if (closed0) return {Plan::kDrop, len0, kNever};
     return wait_for_silence(splitUs);
 }
 
@@ -146,14 +156,83 @@ bool take_in() {
     return true;
 }
 
-void consume(int count) {
+// Removes `count` bytes from `from` on.
+void consume(int from, int count) {
     LinkState& s = state;
-    if (count > s.scanByteCount) count = s.scanByteCount;
+    if (count > s.scanByteCount - from) count = s.scanByteCount - from;
     if (count <= 0) return;
-    s.haveConsumed = true;
-    s.consumedAtUs = s.scanBytes[count - 1].atUs;
+    if (from == 0) {
+        s.haveConsumed = true;
+        s.consumedAtUs = s.scanBytes[count - 1].atUs;
+    }
     s.scanByteCount -= count;
-    for (int i = 0; i < s.scanByteCount; ++i) s.scanBytes[i] = s.scanBytes[i + count];
+    for (int i = from; i < s.scanByteCount; ++i) s.scanBytes[i] = s.scanBytes[i + count];
+}
+
+// Reads records, or with no record buffer only watches the stream (takes
+// its bytes in as they come, with when, and looks again where a silence can
+// be proven, keeping whole records for later), until the deadline.
+int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
+                  uint8_t* record, int32_t* received) {
+    const int w = scanWords;
+    int from = 0;  // watching: the bytes before this are whole records
+    for (;;) {
+        const bool portOk = take_in();
+        if (!portOk || current_port_gone()) {
+            state.scanByteCount = 0;  // the stream went with the port
+            break;
+        }
+        const int64_t splitUs = split_us();
+        const bool framed = delivery_prompt() && silences_tell(r, scanWords, splitUs);
+        Plan plan;
+        if (state.scanByteCount > from) {
+            plan = framed ? plan_framed(from, w, splitUs) : plan_counted(from, w, splitUs);
+        } else if (!framed && splitUs != kNever && (from > 0 || state.haveConsumed)) {
+            // A look once the silence after the last record can be proven,
+            // so that the next run's start is known.
+            const int64_t lastUs = from > 0 ? at(from - 1).atUs : state.consumedAtUs;
+            plan.wakeUs = lastUs + splitUs + 1;
+            if (plan.wakeUs <= quiet_since_us()) plan.wakeUs = kNever;
+        }
+        if (plan.kind == Plan::kDeliver) {
+            if (record == nullptr) {
+                from += plan.count;
+                continue;
+            }
+            for (int i = 0; i < w; ++i) record[i] = state.scanBytes[i].value;
+            consume(0, w);
+            return 0;
+        }
+        if (plan.kind == Plan::kDrop) {
+            consume(from, plan.count);
+            continue;
+        }
+        if (deadline.expired()) break;
+        const int64_t now = monotonic_us();
+        int64_t wakeUs = plan.wakeUs;
+        // While the packets are being measured, and they keep coming.
+        const bool arriving = quiet_since_us() != LinkState::kUnknownUs &&
+                              state.delivery.havePreviousReveal &&
+                              now - state.delivery.previousRevealAtUs < kLearnWhileArrivingUs;
+        if (arriving && delivery_learning() && now + delivery_learning_step_us() < wakeUs) {
+            wakeUs = now + delivery_learning_step_us();
+        }
+        if (wakeUs != kNever) {
+            // At least a millisecond: the look after it is a fresh one.
+            int64_t untilMs = (wakeUs - now + 999) / 1000;
+            if (untilMs < 1) untilMs = 1;
+            if (untilMs < deadline.remaining_ms()) {
+                wait_readable(Deadline(untilMs));
+                continue;
+            }
+        }
+        wait_readable(deadline);
+    }
+    if (record == nullptr) return 0;
+    // The bytes of a record that did not come whole are lost with it.
+    *received = state.scanByteCount < w ? state.scanByteCount : w - 1;
+    consume(0, state.scanByteCount);
+    return 1;
 }
 
 }  // namespace
@@ -170,50 +249,12 @@ int scan_bytes_held() {
 
 int read_scan_record(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
                      uint8_t* record, int32_t* received) {
-    const int w = scanWords;
-    for (;;) {
-        const bool portOk = take_in();
-        const int64_t splitUs = split_us();
-        const bool framed = delivery_prompt() && silences_tell(r, scanWords, splitUs);
-        Plan plan;
-        if (state.scanByteCount > 0) {
-            plan = framed ? plan_framed(w, splitUs) : plan_counted(w, splitUs);
-        } else if (!framed && state.haveConsumed && splitUs != kNever) {
-            // A look once the silence after the last record can be proven,
-            // so that the next run's start is known.
-            plan.wakeUs = state.consumedAtUs + splitUs + 1;
-            if (plan.wakeUs <= quiet_since_us()) plan.wakeUs = kNever;
-        }
-        if (plan.kind == Plan::kDeliver) {
-            for (int i = 0; i < w; ++i) record[i] = state.scanBytes[i].value;
-            consume(w);
-            return 0;
-        }
-        if (plan.kind == Plan::kDrop) {
-            consume(plan.count);
-            continue;
-        }
-        if (!portOk || current_port_gone() || deadline.expired()) break;
-        const int64_t now = monotonic_us();
-        int64_t wakeUs = plan.wakeUs;
-        if (delivery_learning() && now + delivery_learning_step_us() < wakeUs) {
-            wakeUs = now + delivery_learning_step_us();
-        }
-        if (wakeUs != kNever) {
-            // At least a millisecond: the look after it is a fresh one.
-            int64_t untilMs = (wakeUs - now + 999) / 1000;
-            if (untilMs < 1) untilMs = 1;
-            if (untilMs < deadline.remaining_ms()) {
-                wait_readable(Deadline(untilMs));
-                continue;
-            }
-        }
-        wait_readable(deadline);
-    }
-    // The bytes of a record that did not come whole are lost with it.
-    *received = state.scanByteCount < w ? state.scanByteCount : w - 1;
-    consume(state.scanByteCount);
-    return 1;
+    return read_or_watch(r, scanWords, deadline, record, received);
+}
+
+void watch_scan(const DeviceParams& r, int32_t scanWords, const Deadline& deadline) {
+    int32_t received = 0;
+    read_or_watch(r, scanWords, deadline, nullptr, &received);
 }
 
 }  // namespace q417

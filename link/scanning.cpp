@@ -39,12 +39,17 @@ extern "C" Q417_API int16_t Q417_CALL StartScanning(int32_t token, int32_t data)
         return 1;
     }
     log_msg("\nStartScanning()-> no error. returning 0 ");
-    delay_ms(wait_time(r.scanInterval * 1000.0 + 1000.0));
+    // The settle delay. The first records arrive meanwhile; they are taken
+    // in with when they came, so that where each ends is known later.
+    const int32_t words = state.ScanWords < 1 ? 1 : (state.ScanWords > 4 ? 4 : state.ScanWords);
+    watch_scan(r, words, Deadline::after(wait_time(r.scanInterval * 1000.0 + 1000.0)));
     return 0;
 }
 
 extern "C" Q417_API int16_t Q417_CALL StopScanning(void) {
     if (state.rec == nullptr) return 1;
+    // Records the scan reader holds go with the rest of the queue.
+    scan_reader_reset();
     send_packet(kStop, 0);
     if (current_port_gone()) return 1;
     delay_ms(wait_time(state.WaitTime * 1.5));

@@ -64,8 +64,8 @@ std::vector<Delivery> every_delivery() {
 }
 
 std::vector<Host> every_host() {
-    return {Host::blocking(), Host::polling(1), Host::polling(5), Host::polling(20),
-            Host::polling(50), Host::late(150), Host::late(500)};
+    return {Host::blocking(),  Host::polling(1), Host::polling(5), Host::polling(20),
+            Host::polling(50), Host::late(150),  Host::late(500)};
 }
 
 // Each delivery against each host, at the shortest interval and at one that

@@ -156,8 +156,8 @@ void MemoryInstrument::onPacket(uint8_t a, uint8_t b, int64_t arrivalUs) {
                   arrivalUs);
             break;
         case 129: {
-            const int64_t conversionUs = std::llround(double(convCycles_) *
-                                                      double(256 - rateReload_) / 19200.0 * 1e6);
+            const int64_t conversionUs =
+                std::llround(double(convCycles_) * double(256 - rateReload_) / 19200.0 * 1e6);
             std::vector<uint8_t> bytes{129};
             for (uint8_t x : countBytes(countOf(channel_))) bytes.push_back(x);
             reply(bytes, arrivalUs + conversionUs);

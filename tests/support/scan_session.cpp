@@ -34,11 +34,12 @@ std::string ScanCase::describe() const {
 
 std::string ScanOutcome::describe() const {
     char text[320];
-    std::snprintf(text, sizeof text,
-                  "signed on %d, start %d, stop %d: sent %zu, strays %zu, delivered %zu, right %zu, "
-                  "invented %zu, lost %zu, undelivered %zu, failures %zu",
-                  signedOn ? 1 : 0, startStatus, stopStatus, sent, strays, delivered, right,
-                  invented, lost, undelivered, failures);
+    std::snprintf(
+        text, sizeof text,
+        "signed on %d, start %d, stop %d: sent %zu, strays %zu, delivered %zu, right %zu, "
+        "invented %zu, lost %zu, undelivered %zu, failures %zu",
+        signedOn ? 1 : 0, startStatus, stopStatus, sent, strays, delivered, right, invented, lost,
+        undelivered, failures);
     return text;
 }
 

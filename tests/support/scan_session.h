@@ -42,14 +42,14 @@ struct ScanOutcome {
     bool signedOn = false;
     int startStatus = -9;
     int stopStatus = -9;
-    size_t sent = 0;            // records on the line before the stop reached the instrument
-    size_t strays = 0;          // stray bytes put on the line
-    size_t delivered = 0;       // readings GetOneScan returned
-    size_t right = 0;           // ... that are a record sent, in order
-    size_t invented = 0;        // ... that are no record sent, or one out of order
-    size_t lost = 0;            // records sent before the last right one, never delivered
-    size_t undelivered = 0;     // records after the last right one (the stop drained them)
-    size_t failures = 0;        // GetOneScan statuses other than 0
+    size_t sent = 0;             // records on the line before the stop reached the instrument
+    size_t strays = 0;           // stray bytes put on the line
+    size_t delivered = 0;        // readings GetOneScan returned
+    size_t right = 0;            // ... that are a record sent, in order
+    size_t invented = 0;         // ... that are no record sent, or one out of order
+    size_t lost = 0;             // records sent before the last right one, never delivered
+    size_t undelivered = 0;      // records after the last right one (the stop drained them)
+    size_t failures = 0;         // GetOneScan statuses other than 0
     bool inOrderPrefix = false;  // the readings are exactly records 0, 1, 2, ... in order
     std::string describe() const;
 };
