@@ -32,6 +32,9 @@ constexpr int64_t kNever = INT64_MAX;
 // A run that has not ended this long after its first byte was seen (a
 // stream that never falls silent) is counted off instead.
 constexpr int64_t kLongestHoldUs = 200000;
+// A record split by a delay on the way has its parts this many silences
+// apart at most; parts further apart are strays.
+constexpr int64_t kLongestSplitFactor = 4;
 // Packets are measured by looking often only while they come this close
 // together.
 constexpr int64_t kLearnWhileArrivingUs = 50000;
@@ -44,15 +47,16 @@ struct Plan {
 
 // A silence longer than this between two bytes ends a run. Behind an
 // adapter two bytes of one record can be as far apart as two of its
-// deliveries: one timer period, or for packets that go when the buffer is
-// full a share of records that varies with where the record falls (at most
-// twice the shortest spacing for packets longer than a record).
+// deliveries in a row: one timer period, or for packets that go when the
+// buffer is full a number of records that varies with where the record
+// falls (by one in twenty for 62-byte packets; a quarter covers packets of
+// a dozen bytes and more).
 int64_t split_us() {
     const int64_t c = character_us();
     if (delivery_prompt()) return 2 * c + 1000;
     const int64_t spacing = delivery_spacing_us();
     if (spacing == kNever || spacing > kNever / 4) return kNever;
-    return c + 2 * spacing + 1000;
+    return c + spacing + spacing / 4 + 1000;
 }
 
 // Whether the silence between the records of this stream can be proven
@@ -123,7 +127,12 @@ Plan plan_framed(int from, int w, int64_t splitUs) {
     const int end1 = run_end(end0, splitUs);
     const bool closed1 = end1 < n || silent_after(n - 1, splitUs);
     if (closed1) {
-        if (!any_bad(end0, end1) && (end1 - from) % w == 0) return {Plan::kDeliver, w, kNever};
+        // One record whose bytes a delay split: its rest is known to have
+        // come soon after.
+        const bool split = end1 - from == w && !any_bad(end0, end1) &&
+                           at(end0 - 1).missingUs != LinkState::kUnknownUs &&
+                           at(end0).atUs - at(end0 - 1).missingUs < kLongestSplitFactor * splitUs;
+        if (split) return {Plan::kDeliver, w, kNever};
         return {Plan::kDrop, len0, kNever};
     }
     if (held_too_long(end0)) return {Plan::kDrop, len0, kNever};
@@ -211,9 +220,10 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
         const int64_t now = monotonic_us();
         int64_t wakeUs = plan.wakeUs;
         // While the packets are being measured, and they keep coming.
-        const bool arriving = quiet_since_us() != LinkState::kUnknownUs &&
-                              state.delivery.havePreviousReveal &&
-                              now - state.delivery.previousRevealAtUs < kLearnWhileArrivingUs;
+        const int64_t arrivingUs =
+            kLearnWhileArrivingUs + static_cast<int64_t>(2.5 * r.scanInterval * 1e6);
+        const bool arriving = state.delivery.havePreviousReveal &&
+                              now - state.delivery.previousRevealAtUs < arrivingUs;
         if (arriving && delivery_learning() && now + delivery_learning_step_us() < wakeUs) {
             wakeUs = now + delivery_learning_step_us();
         }
