@@ -192,7 +192,8 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
             break;
         }
         const int64_t splitUs = split_us();
-        const bool framed = delivery_prompt() && silences_tell(r, scanWords, splitUs);
+        const bool framed = silences_tell(r, scanWords, splitUs) &&
+                            (delivery_prompt() || splitUs <= r.scanInterval * 1e6 / 4);
         Plan plan;
         if (state.scanByteCount > from) {
             plan = framed ? plan_framed(from, w, splitUs) : plan_counted(from, w, splitUs);

@@ -65,12 +65,19 @@ std::vector<uint8_t> MemoryInstrument::countBytes(uint32_t count) const {
 
 // The bytes leave one after another once the transmitter is free, each on
 // the line for one character time.
-void MemoryInstrument::reply(std::vector<uint8_t> bytes, int64_t notBeforeUs) {
+void MemoryInstrument::reply(std::vector<uint8_t> bytes, int64_t notBeforeUs, int garbled,
+                             int lost) {
     const int64_t c = charUs();
     int64_t t = notBeforeUs > lineFreeUs_ ? notBeforeUs : lineFreeUs_;
-    for (uint8_t b : bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
         t += c;
-        memport::feed_at(t, {b});
+        const uint8_t b = bytes[i];
+        if (static_cast<int>(i) == lost) memport::lose_at(t, 1);
+        if (static_cast<int>(i) == garbled) {
+            memport::feed_line_error_at(t, b, memport::LineError::kFraming);
+        } else {
+            memport::feed_at(t, {b});
+        }
         checkSum_ = static_cast<uint8_t>(checkSum_ + b);
     }
     lineFreeUs_ = t;
@@ -216,7 +223,10 @@ void MemoryInstrument::sendRecord() {
     const uint32_t count = (opt_.recordBase + uint32_t(k) * opt_.recordStep) & mask;
     std::vector<uint8_t> bytes = countBytes(count);
     if (scanWords_ > opt_.wordSize) bytes.push_back(static_cast<uint8_t>(k));
-    reply(bytes, recordDueUs(k));
+    const auto garbled = opt_.garbledRecordBytes.find(k);
+    const auto lost = opt_.lostRecordBytes.find(k);
+    reply(bytes, recordDueUs(k), garbled != opt_.garbledRecordBytes.end() ? garbled->second : -1,
+          lost != opt_.lostRecordBytes.end() ? lost->second : -1);
     records_.push_back({lineFreeUs_, count});
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct MemoryInstrumentOptions {
     // the word size).
     uint32_t recordBase = 0x010203;
     uint32_t recordStep = 0x0301;
+    // Scan records (by their place in the stream) one byte of which the
+    // host's receiver gets with a framing error, or loses: record -> byte.
+    std::map<uint64_t, int> garbledRecordBytes;
+    std::map<uint64_t, int> lostRecordBytes;
     // What the zero and the reference input read (channels 7 and 6), and
     // any other channel.
     uint32_t zeroCount = 100;
@@ -71,7 +76,9 @@ class MemoryInstrument {
     void onWrite(const uint8_t* data, size_t n);
     void onByte(uint8_t b, int64_t arrivalUs);
     void onPacket(uint8_t a, uint8_t b, int64_t arrivalUs);
-    void reply(std::vector<uint8_t> bytes, int64_t notBeforeUs);
+    // `garbled`/`lost`: the place of a byte the host gets with a framing
+    // error or loses (-1: none).
+    void reply(std::vector<uint8_t> bytes, int64_t notBeforeUs, int garbled = -1, int lost = -1);
     void startScan(uint8_t token, int64_t atUs);
     void stopScan(int64_t atUs);
     int64_t recordDueUs(uint64_t k) const;

@@ -52,7 +52,10 @@ ScanOutcome run_scan(const ScanCase& c) {
     options.straysPerSecond = c.straysPerSecond;
     options.seed = c.seed;
     options.scanHorizonUs = static_cast<int64_t>((c.seconds + 10.0) * 1e6);
+    options.garbledRecordBytes = c.garbledRecordBytes;
+    options.lostRecordBytes = c.lostRecordBytes;
     MemoryInstrument instrument(options);
+    memport::mark_line_errors(!c.errorsInMaskOnly);
 
     DeviceParams rec = q417support::demo_record();
     rec.wordCnt = static_cast<int16_t>(c.wordCnt);
@@ -116,6 +119,7 @@ ScanOutcome run_scan(const ScanCase& c) {
         // A count some later record carries but that had not been sent yet
         // is no record either.
         const bool sent = k >= 0 && records[static_cast<size_t>(k)].lineUs <= got[i].atUs;
+        out.delivered_records.push_back(sent ? k : -1);
         if (sent && k > last) {
             ++out.right;
             out.lost += static_cast<size_t>(k - last - 1);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct ScanCase {
     double seconds = 5.0;  // of scanning, virtual time
     double straysPerSecond = 0.0;
     uint64_t seed = 417;
+    // Records one byte of which arrives with a framing error, or is lost.
+    std::map<uint64_t, int> garbledRecordBytes;
+    std::map<uint64_t, int> lostRecordBytes;
+    // Line errors reported by the port's error mask only, as on Windows.
+    bool errorsInMaskOnly = false;
     std::string describe() const;
 };
 
@@ -51,6 +57,7 @@ struct ScanOutcome {
     size_t undelivered = 0;      // records after the last right one (the stop drained them)
     size_t failures = 0;         // GetOneScan statuses other than 0
     bool inOrderPrefix = false;  // the readings are exactly records 0, 1, 2, ... in order
+    std::vector<int64_t> delivered_records;  // each reading's place among the records; -1: none
     std::string describe() const;
 };
 
