@@ -104,9 +104,11 @@ struct LinkState {
     static constexpr int kScanBytes = 512;
     ScanByte scanBytes[kScanBytes] = {};
     int scanByteCount = 0;
-    // When the last byte handed out or dropped had arrived.
+    // When the last byte handed out or dropped had arrived, and when the
+    // first byte of the last record handed out had.
     bool haveConsumed = false;
     int64_t consumedAtUs = 0;
+    int64_t lastRecordAtUs = kUnknownUs;
 
     // ---- timing (timing.cpp) ----
     double ConvPeriod = 0.0;

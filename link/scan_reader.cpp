@@ -22,6 +22,8 @@
 // - otherwise records are counted off from the start of their run as they
 //   come, and only the rest of a run that ends short is dropped: a stray
 //   byte spoils the records up to the next proven silence.
+#include <algorithm>
+
 #include "link_internal.h"
 
 namespace q417 {
@@ -111,7 +113,44 @@ Plan wait_for_silence(int64_t splitUs) {
     return {Plan::kWait, 0, splitUs == kNever ? kNever : last + splitUs + 1};
 }
 
-Plan plan_framed(int from, int w, int64_t splitUs) {
+// A run of several records seen together (a host that looked late) holds
+// the silence between them: each record's first byte can have come an
+// interval's silence after the byte before it. One that cannot is junk that
+// happens to make whole records.
+// And each record's bytes came as close together as the line sends them.
+bool records_apart(const DeviceParams& r, int from, int end, int w, int64_t splitUs) {
+    const int64_t silenceUs =
+        static_cast<int64_t>(r.scanInterval * 1e6) - w * character_us() - splitUs;
+    // On a prompt line a record's bytes come within about a character of
+    // their times on the line; behind an adapter within one packet spacing.
+    const int64_t slackUs = delivery_prompt() ? character_us() + 1000 : splitUs;
+    const int64_t spanUs = (w - 1) * character_us() + slackUs;
+    for (int i = from; i < end; i += w) {
+        const int last = i + w - 1;
+        if (at(last).missingUs != LinkState::kUnknownUs &&
+            at(last).missingUs - at(i).atUs > spanUs) {
+            return false;
+        }
+        if (i == from || at(i - 1).missingUs == LinkState::kUnknownUs) continue;
+        if (at(i).atUs - at(i - 1).missingUs < silenceUs) return false;
+    }
+    return true;
+}
+
+// The byte at `first` came where a record is due: a whole number of
+// intervals after the last record's first byte, give or take a few
+// silences that end a run (and at most a quarter of an interval).
+bool on_the_beat(const DeviceParams& r, int first, int64_t splitUs) {
+    const int64_t intervalUs = static_cast<int64_t>(r.scanInterval * 1e6);
+    if (state.lastRecordAtUs == LinkState::kUnknownUs || intervalUs <= 0) return false;
+    const int64_t since = at(first).atUs - state.lastRecordAtUs;
+    if (since <= 0) return false;
+    const int64_t off = since % intervalUs;
+    const int64_t distance = std::min(off, intervalUs - off);
+    return distance <= std::min(intervalUs / 4, kLongestSplitFactor * splitUs);
+}
+
+Plan plan_framed(const DeviceParams& r, int from, int w, int64_t splitUs) {
     const int n = state.scanByteCount;
     const int end0 = run_end(from, splitUs);
     const bool closed0 = end0 < n || silent_after(n - 1, splitUs);
@@ -121,17 +160,21 @@ Plan plan_framed(int from, int w, int64_t splitUs) {
         return wait_for_silence(splitUs);
     }
     if (any_bad(from, end0)) return {Plan::kDrop, len0, kNever};
-    if (len0 % w == 0) return {Plan::kDeliver, w, kNever};
+    if (len0 % w == 0) {
+        if (!records_apart(r, from, end0, w, splitUs)) return {Plan::kDrop, len0, kNever};
+        return {Plan::kDeliver, w, kNever};
+    }
     // Not whole records: the next run decides.
     if (end0 == n) return {Plan::kWait, 0, kNever};
     const int end1 = run_end(end0, splitUs);
     const bool closed1 = end1 < n || silent_after(n - 1, splitUs);
     if (closed1) {
         // One record whose bytes a delay split: its rest is known to have
-        // come soon after.
+        // come soon after, and it began where a record is due.
         const bool split = end1 - from == w && !any_bad(end0, end1) &&
                            at(end0 - 1).missingUs != LinkState::kUnknownUs &&
-                           at(end0).atUs - at(end0 - 1).missingUs < kLongestSplitFactor * splitUs;
+                           at(end0).atUs - at(end0 - 1).missingUs < kLongestSplitFactor * splitUs &&
+                           on_the_beat(r, from, splitUs);
         if (split) return {Plan::kDeliver, w, kNever};
         return {Plan::kDrop, len0, kNever};
     }
@@ -196,7 +239,7 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
                             (delivery_prompt() || splitUs <= r.scanInterval * 1e6 / 4);
         Plan plan;
         if (state.scanByteCount > from) {
-            plan = framed ? plan_framed(from, w, splitUs) : plan_counted(from, w, splitUs);
+            plan = framed ? plan_framed(r, from, w, splitUs) : plan_counted(from, w, splitUs);
         } else if (!framed && splitUs != kNever && (from > 0 || state.haveConsumed)) {
             // A look once the silence after the last record can be proven,
             // so that the next run's start is known.
@@ -210,6 +253,7 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
                 continue;
             }
             for (int i = 0; i < w; ++i) record[i] = state.scanBytes[i].value;
+            state.lastRecordAtUs = state.scanBytes[0].atUs;
             consume(0, w);
             return 0;
         }
@@ -251,6 +295,7 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
 void scan_reader_reset() {
     state.scanByteCount = 0;
     state.haveConsumed = false;
+    state.lastRecordAtUs = LinkState::kUnknownUs;
     delivery_new_stream();
 }
 

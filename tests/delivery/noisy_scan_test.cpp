@@ -1,0 +1,157 @@
+// Scans on a line that adds stray bytes, and bytes the receiver gets with
+// a line error or loses, through the memory backend.
+//
+// Where bytes reach the host within about two characters of leaving the
+// line (a UART, an adapter in low-latency mode), a stray byte never becomes
+// a reading: it costs at most two records, and the records after it are
+// right. A byte received with a framing error, or a stretch of the stream
+// the receiver lost bytes in, never makes a reading either, on any line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "scan_session.h"
+
+namespace q417test {
+namespace {
+
+using q417sim::Delivery;
+
+constexpr double kShortest = 1.0 / 60;
+
+ScanOutcome run_and_report(const ScanCase& c) {
+    const ScanOutcome o = run_scan(c);
+    if (std::getenv("Q417_SCAN_OUTCOMES") != nullptr) {
+        std::printf("%s\n    %s\n", c.describe().c_str(), o.describe().c_str());
+    }
+    return o;
+}
+
+struct PromptCase {
+    Delivery delivery;
+    double intervalS;
+    double straysPerSecond;
+    double seconds;
+};
+
+TEST(NoisyPromptLine, AStrayByteNeverBecomesAReadingAndCostsAtMostTwoRecords) {
+    const PromptCase cases[] = {
+        {Delivery::passThrough(), kShortest, 2.0, 60.0},
+        {Delivery::passThrough(), 0.1, 2.0, 60.0},
+        {Delivery::passThrough(), 1.0, 2.0, 200.0},
+        {Delivery::latencyTimer(1), kShortest, 2.0, 60.0},
+        {Delivery::latencyTimer(1), 0.1, 2.0, 60.0},
+        {Delivery::latencyTimer(1), 1.0, 2.0, 200.0},
+    };
+    for (const PromptCase& p : cases) {
+        for (const Host& host : {Host::blocking(), Host::polling(1), Host::polling(5)}) {
+            for (uint64_t seed : {1, 2}) {
+                ScanCase c;
+                c.delivery = p.delivery;
+                c.intervalS = p.intervalS;
+                c.host = host;
+                c.seconds = p.seconds;
+                c.straysPerSecond = p.straysPerSecond;
+                c.seed = seed;
+                SCOPED_TRACE(c.describe());
+                const ScanOutcome o = run_and_report(c);
+                SCOPED_TRACE(o.describe());
+                ASSERT_EQ(o.startStatus, 0);
+                EXPECT_EQ(o.stopStatus, 0);
+                ASSERT_GT(o.strays, p.seconds * p.straysPerSecond / 2);
+                EXPECT_EQ(o.invented, 0u);
+                EXPECT_LE(o.lost, 2 * o.strays);
+            }
+        }
+    }
+}
+
+// Behind an adapter that holds bytes for longer than the line is silent
+// between records, a reading is counted off and a stray byte shifts the
+// count: that is the cost the README states. The clean records before the
+// first stray still come out right.
+TEST(NoisyBunchedLine, RecordsBeforeTheFirstStrayAreRight) {
+    ScanCase c;
+    c.delivery = Delivery::latencyTimer(16);
+    c.host = Host::polling(5);
+    c.seconds = 30.0;
+    c.straysPerSecond = 0.1;
+    const ScanOutcome o = run_and_report(c);
+    ASSERT_EQ(o.startStatus, 0);
+    ASSERT_GT(o.strays, 0u);
+    ASSERT_FALSE(o.delivered_records.empty());
+    EXPECT_EQ(o.delivered_records[0], 0);
+    for (size_t i = 1; i < o.delivered_records.size() && o.delivered_records[i] >= 0; ++i) {
+        EXPECT_EQ(o.delivered_records[i], o.delivered_records[i - 1] + 1) << i;
+    }
+}
+
+// A record with a byte the receiver got with a framing error, or one that
+// spans bytes the receiver lost, is never a reading; the records around it
+// are, on every line. Marked by the port itself (POSIX) or reported in the
+// error mask for what arrived since the last look (Windows).
+TEST(LineErrors, ARecordWithABadOrLostByteIsNeverAReading) {
+    const std::vector<Delivery> deliveries = {Delivery::passThrough(), Delivery::latencyTimer(1),
+                                              Delivery::latencyTimer(16)};
+    for (const Delivery& d : deliveries) {
+        for (bool maskOnly : {false, true}) {
+            for (double interval : {kShortest, 0.1}) {
+                for (const Host& host : {Host::blocking(), Host::polling(5)}) {
+                    ScanCase c;
+                    c.delivery = d;
+                    c.intervalS = interval;
+                    c.host = host;
+                    c.seconds = 4.0;
+                    c.errorsInMaskOnly = maskOnly;
+                    // Records of the settle delay and of the stream, the first
+                    // byte and others.
+                    c.garbledRecordBytes = {{5, 0}, {20, 1}, {35, 2}};
+                    SCOPED_TRACE(c.describe() + (maskOnly ? ", errors in the mask" : ""));
+                    const ScanOutcome o = run_and_report(c);
+                    SCOPED_TRACE(o.describe());
+                    ASSERT_EQ(o.startStatus, 0);
+                    EXPECT_EQ(o.invented, 0u);
+                    for (const auto& [record, byte] : c.garbledRecordBytes) {
+                        for (int64_t k : o.delivered_records) EXPECT_NE(k, int64_t(record));
+                    }
+                    // Every other record of the prompt lines still comes out;
+                    // the adapter may cost its neighbours with them.
+                    if (d.kind == Delivery::Kind::PassThrough && !maskOnly) {
+                        EXPECT_EQ(o.lost, c.garbledRecordBytes.size());
+                    } else {
+                        EXPECT_LE(o.lost, 3 * c.garbledRecordBytes.size());
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(LineErrors, ALostByteNeverMakesAReadingOfTwoRecords) {
+    for (const Delivery& d : {Delivery::passThrough(), Delivery::latencyTimer(1)}) {
+        for (double interval : {kShortest, 0.1}) {
+            for (const Host& host : {Host::blocking(), Host::polling(5)}) {
+                ScanCase c;
+                c.delivery = d;
+                c.intervalS = interval;
+                c.host = host;
+                c.seconds = 4.0;
+                c.lostRecordBytes = {{7, 0}, {22, 2}, {37, 1}};
+                SCOPED_TRACE(c.describe());
+                const ScanOutcome o = run_and_report(c);
+                SCOPED_TRACE(o.describe());
+                ASSERT_EQ(o.startStatus, 0);
+                EXPECT_EQ(o.invented, 0u);
+                for (const auto& [record, byte] : c.lostRecordBytes) {
+                    for (int64_t k : o.delivered_records) EXPECT_NE(k, int64_t(record));
+                }
+                EXPECT_LE(o.lost, 2 * c.lostRecordBytes.size());
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace q417test
