@@ -99,8 +99,11 @@ bool any_bad(int from, int to) {
     return false;
 }
 
+// A run held this long, or one that fills the reader's bytes (a flood), is
+// counted off.
 bool held_too_long(int first) {
-    return monotonic_us() - at(first).atUs > kLongestHoldUs;
+    return state.scanByteCount == LinkState::kScanBytes ||
+           monotonic_us() - at(first).atUs > kLongestHoldUs;
 }
 
 // What to do with the bytes from `from` on.
