@@ -45,13 +45,46 @@
  *   reading, and a reply that comes after its request gave up is never
  *   taken for the answer to another. Dropped bytes still count in the
  *   running check sum (GetCheckSum). In scan mode (pollMode 0) the waiting
- *   bytes are the scan's records and are left alone. Records carry no
- *   framing; GetOneScan tells where one ends by the silence between records
- *   (where the scan interval leaves one longer than twice a record's own
- *   byte spacing): a part record followed by such a silence is dropped, so a
- *   stray byte costs at most a reading or two instead of shifting every
- *   later record. Only a silence the library saw counts: a caller that
- *   looks at the queue late (a busy machine) never has a record split.
+ *   bytes are the scan's records and are left alone.
+ * - Scan records carry no framing and no check byte; GetOneScan tells where
+ *   one ends by the silence the line shows between records. A silence
+ *   counts only where the library saw it: the queue found without a byte
+ *   long enough after the byte before had been seen. How long that must be
+ *   it learns from the stream itself (sign-on's replies and the records):
+ *   where bytes reach the host within about two characters of leaving the
+ *   line (a UART, a USB adapter in low-latency mode) two characters and a
+ *   millisecond; behind an adapter that hands bytes on in packets (a 16 ms
+ *   latency timer, one that flushes on an idle line) a little over one
+ *   packet spacing. On a clean line every record comes out once, in order,
+ *   and no reading is invented, whatever the adapter and however late the
+ *   caller looks; only the records StopScanning drains are not read.
+ *   Where the silence between records can be proven (the 9600 baud line at
+ *   the shortest interval without an adapter, or behind one at intervals
+ *   of 100 ms and more), a record is handed out once its end is proven, a
+ *   few characters after its last byte (GetOneScan waits for that), and a
+ *   run of bytes between two silences that is not whole records (a stray
+ *   byte, a record cut short) is dropped: a stray byte never becomes a
+ *   reading and costs at most two records, for a caller that blocks in
+ *   GetOneScan and for one that polls GetNumScansInBuffer every few
+ *   milliseconds. A caller that looks less often sees records that came
+ *   together; a stray among them costs all of them, and is still never a
+ *   reading. Where the adapter holds bytes longer than the line is silent
+ *   between records (a 16 ms timer at the shortest interval), no record's
+ *   end shows: the records are counted off, and a stray byte shifts the
+ *   count, so that each later reading is made of bytes of two records,
+ *   until more stray bytes happen to bring the count back in step or the
+ *   scan is started again. Setting the adapter's latency timer to 1 ms
+ *   avoids this (q417cli ports shows it where the system does).
+ *   The first records of a scan, which arrive during StartScanning's wait,
+ *   are taken in with their timing then.
+ * - Line errors: a byte the port received with a framing or parity error,
+ *   or a break, and a stretch of the stream in which the port reports that
+ *   bytes were lost (an overrun), never make a reading: a polled reply that
+ *   holds one fails as a reply cut short there (status 1 for the echo, 2
+ *   after it), and a scan record that holds one is dropped. On POSIX ports
+ *   the terminal marks such bytes (PARMRK); on Windows the port reports
+ *   them only for all that arrived since it was last asked, which the
+ *   library then distrusts. A data byte of all ones passes as it is.
  *   SignOn that finds bytes arriving unasked (an instrument left scanning
  *   by a host that went away) sends a lone 0 (which also ends a half-loaded
  *   register sequence), waits 200 ms, sends the stop packet 138, reads the
@@ -220,8 +253,9 @@ Q417_API int16_t Q417_CALL SignOn(int16_t mode, uint8_t debugLevel);
 Q417_API void Q417_CALL CloseDevice(void);
 
 /* Readings. GetOneScan: 0 ok, 1 incomplete record, -1 incomplete first
- * record, 2 receive queue too full. GetVoltage: 0 ok, 1 polled reading
- * failed, else the GetOneScan status. GetConversion: 0 or 1. */
+ * record, 2 receive queue too full (records the library has taken from the
+ * port count as queued). GetVoltage: 0 ok, 1 polled reading failed, else
+ * the GetOneScan status. GetConversion: 0 or 1. */
 Q417_API int16_t Q417_CALL GetOneScan(void);
 Q417_API int16_t Q417_CALL GetVoltage(void);
 Q417_API int16_t Q417_CALL GetConversion(void);

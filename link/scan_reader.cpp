@@ -153,6 +153,14 @@ bool on_the_beat(const DeviceParams& r, int first, int64_t splitUs) {
     return distance <= std::min(intervalUs / 4, kLongestSplitFactor * splitUs);
 }
 
+// One record whose bytes a delay split into the runs [from, end0) and the
+// next: its rest came soon after, and it began where a record is due.
+bool split_record(const DeviceParams& r, int from, int end0, int64_t splitUs) {
+    return at(end0 - 1).missingUs != LinkState::kUnknownUs &&
+           at(end0).atUs - at(end0 - 1).missingUs < kLongestSplitFactor * splitUs &&
+           on_the_beat(r, from, splitUs);
+}
+
 Plan plan_framed(const DeviceParams& r, int from, int w, int64_t splitUs) {
     const int n = state.scanByteCount;
     const int end0 = run_end(from, splitUs);
@@ -172,13 +180,9 @@ Plan plan_framed(const DeviceParams& r, int from, int w, int64_t splitUs) {
     const int end1 = run_end(end0, splitUs);
     const bool closed1 = end1 < n || silent_after(n - 1, splitUs);
     if (closed1) {
-        // One record whose bytes a delay split: its rest is known to have
-        // come soon after, and it began where a record is due.
-        const bool split = end1 - from == w && !any_bad(end0, end1) &&
-                           at(end0 - 1).missingUs != LinkState::kUnknownUs &&
-                           at(end0).atUs - at(end0 - 1).missingUs < kLongestSplitFactor * splitUs &&
-                           on_the_beat(r, from, splitUs);
-        if (split) return {Plan::kDeliver, w, kNever};
+        if (end1 - from == w && !any_bad(end0, end1) && split_record(r, from, end0, splitUs)) {
+            return {Plan::kDeliver, w, kNever};
+        }
         return {Plan::kDrop, len0, kNever};
     }
     if (held_too_long(end0)) return {Plan::kDrop, len0, kNever};
