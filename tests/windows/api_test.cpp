@@ -1,10 +1,11 @@
 // q417link.dll on the Win32 port services, end to end: loaded by file name,
 // each function looked up by name, against the virtual instruments that
-// COM1..COM6 of the wine prefix lead to:
+// COM names of the wine prefix lead to:
 //   COM1  inputs 0 = 1250 mV, 1 = 2500 mV, digital input 165
 //   COM3  never answers the wake-up byte
 //   COM4  1250 mV, and hangs up when the test asks (a vanishing adapter)
-//   COM5..COM16 lead to nothing
+//   COM7 and COM9..COM16 lead to nothing (COM5, COM6 and COM8 serve
+//   scan_test.cpp)
 #include <cmath>
 #include <cstring>
 #include <functional>

@@ -2,7 +2,7 @@
 // and looked up function by function (as host programs bind it), a fresh
 // current directory per test, and the traces of the virtual instruments.
 //
-// The instruments are Linux q417sim processes; COM1..COM6 of the wine
+// The instruments are Linux q417sim processes; COM names of the wine
 // prefix lead to them (tests/windows/wine_ports.sh), and each prints every
 // packet it receives or sends to STATE/simN.log, where STATE is the Linux
 // path in Q417_WINE_STATE.

@@ -40,6 +40,9 @@ default_ports=(
   "2|--signal 0=const:1250 --digital-in 165"
   "3|--no-pacing --never-sync"
   "4|--no-pacing --signal 0=const:1250"
+  "5|--delivery latency-timer:16 --signal 0=ramp:0:5000:600"
+  "6|--delivery pass-through --signal 0=ramp:0:5000:600"
+  "8|--delivery idle-flush:4 --signal 0=ramp:0:5000:600"
 )
 if [ -n "${Q417_PORTS:-}" ]; then
   mapfile -t ports <<<"$Q417_PORTS"
