@@ -269,6 +269,11 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
             continue;
         }
         if (deadline.expired()) break;
+        if (record == nullptr && state.scanByteCount == LinkState::kScanBytes) {
+            // Nothing more fits: the rest waits in the port's queue.
+            while (!deadline.expired()) sleep_ms(deadline.wait_ms());
+            break;
+        }
         const int64_t now = monotonic_us();
         int64_t wakeUs = plan.wakeUs;
         // While the packets are being measured, and they keep coming.

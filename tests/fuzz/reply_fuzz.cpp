@@ -473,9 +473,11 @@ class Session {
                 const int32_t n = GetNumScansInBuffer();
                 status = n;
                 const auto divisor = static_cast<uint8_t>(rec().wordCnt & 0xFF);
-                // Bytes the scan reader took from the port still wait for the host.
+                // What the port reported at the call's status request (the
+                // clock moves on with each call after it), and the bytes the
+                // scan reader took from the port, which still wait for the host.
                 const size_t queued =
-                    memport::queued() + static_cast<size_t>(q417::scan_bytes_held());
+                    q417::state.portStat.cbInQue + static_cast<size_t>(q417::scan_bytes_held());
                 ok = n == -1 ||
                      (n >= 0 && divisor != 0 && static_cast<size_t>(n) == queued / divisor);
                 mayWrite = w.numScans;
