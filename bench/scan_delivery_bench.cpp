@@ -382,24 +382,19 @@ bool spawnRow(const Options& o, const Row& row, Child* child) {
     std::snprintf(seconds, sizeof seconds, "%.17g", o.seconds);
     std::snprintf(strays, sizeof strays, "%.17g", o.strays);
     std::vector<std::string> args = {selfPath(),
-                                     o.backend == Backend::kMemory ? "--memory" : "--pty",
-                                     "--row",
-                                     "--models",
-                                     row.model,
-                                     "--intervals",
-                                     row.interval,
-                                     "--hosts",
-                                     hostName(row.host),
-                                     "--lines",
-                                     row.noisy ? "noisy" : "clean",
-                                     "--seconds",
-                                     seconds,
-                                     "--strays",
-                                     strays,
-                                     "--seed",
-                                     std::to_string(o.seed),
-                                     "--library",
-                                     o.library};
+                                     o.backend == Backend::kMemory ? "--memory" : "--pty", "--row"};
+    auto option = [&](const char* name, std::string value) {
+        args.push_back(name);
+        args.push_back(std::move(value));
+    };
+    option("--models", row.model);
+    option("--intervals", row.interval);
+    option("--hosts", hostName(row.host));
+    option("--lines", row.noisy ? "noisy" : "clean");
+    option("--seconds", seconds);
+    option("--strays", strays);
+    option("--seed", std::to_string(o.seed));
+    option("--library", o.library);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
