@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -82,7 +81,6 @@ struct Outcome {
     int signedOn = 0, startStatus = -9, stopStatus = -9;
     size_t sent = 0, strays = 0, delivered = 0, right = 0, invented = 0, lost = 0;
     size_t undelivered = 0, failures = 0;
-    double wallS = 0;
 };
 
 std::vector<std::string> split(const std::string& text) {
@@ -93,12 +91,6 @@ std::vector<std::string> split(const std::string& text) {
         if (comma > from) out.push_back(text.substr(from, comma - from));
         from = comma + 1;
     }
-    return out;
-}
-
-std::string join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
     return out;
 }
 
@@ -168,10 +160,8 @@ Outcome runMemoryRow(const Row& row, const Options& o) {
     c.seconds = o.seconds;
     c.straysPerSecond = row.noisy ? o.strays : 0.0;
     c.seed = o.seed;
-    const auto t0 = std::chrono::steady_clock::now();
     const q417test::ScanOutcome s = q417test::run_scan(c);
     Outcome out;
-    out.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     out.ran = true;
     out.signedOn = s.signedOn ? 1 : 0;
     out.startStatus = s.startStatus;
@@ -271,7 +261,6 @@ Outcome runPtyRow(const Row& row, const Options& o) {
         return out;
     }
     out.ran = true;
-    const auto t0 = std::chrono::steady_clock::now();
     DeviceParams rec;
     q417bench::init_record(rec);
     rec.scanInterval = row.intervalS;
@@ -313,7 +302,6 @@ Outcome runPtyRow(const Row& row, const Options& o) {
     rec.pollMode = 1;
     lib.CloseDevice();
     lib.SetPortDevice(0, nullptr);
-    out.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     const std::vector<TracePacket> trace = sim.trace();
     sim.stop();
@@ -345,9 +333,9 @@ Outcome runPtyRow(const Row& row, const Options& o) {
 constexpr const char* kResultTag = "row-result";
 
 void printResult(const Outcome& r) {
-    std::printf("%s %d %d %d %d %zu %zu %zu %zu %zu %zu %zu %zu %.3f\n", kResultTag, r.ran ? 1 : 0,
+    std::printf("%s %d %d %d %d %zu %zu %zu %zu %zu %zu %zu %zu\n", kResultTag, r.ran ? 1 : 0,
                 r.signedOn, r.startStatus, r.stopStatus, r.sent, r.strays, r.delivered, r.right,
-                r.invented, r.lost, r.undelivered, r.failures, r.wallS);
+                r.invented, r.lost, r.undelivered, r.failures);
     std::fflush(stdout);
 }
 
@@ -355,13 +343,12 @@ bool parseResult(const std::string& text, Outcome* r) {
     const size_t at = text.find(kResultTag);
     if (at == std::string::npos) return false;
     int ran = 0;
-    const int n =
-        std::sscanf(text.c_str() + at + std::strlen(kResultTag),
-                    " %d %d %d %d %zu %zu %zu %zu %zu %zu %zu %zu %lf", &ran, &r->signedOn,
-                    &r->startStatus, &r->stopStatus, &r->sent, &r->strays, &r->delivered, &r->right,
-                    &r->invented, &r->lost, &r->undelivered, &r->failures, &r->wallS);
+    const int n = std::sscanf(text.c_str() + at + std::strlen(kResultTag),
+                              " %d %d %d %d %zu %zu %zu %zu %zu %zu %zu %zu", &ran, &r->signedOn,
+                              &r->startStatus, &r->stopStatus, &r->sent, &r->strays, &r->delivered,
+                              &r->right, &r->invented, &r->lost, &r->undelivered, &r->failures);
     r->ran = ran != 0;
-    return n == 13;
+    return n == 12;
 }
 
 std::string selfPath() {
@@ -505,38 +492,49 @@ void printTable(const std::vector<Row>& rows, const std::vector<Outcome>& result
     }
 }
 
-// The noisy rows summed for each model, over its intervals and hosts.
+// The noisy rows again, each model and host on one line with a column per
+// interval: invented and lost readings per stray byte.
 void printPerStray(const std::vector<Row>& rows, const std::vector<Outcome>& results) {
-    std::vector<std::string> order;
-    std::map<std::string, Outcome> sums;
+    std::vector<std::string> lines, intervals;
+    std::map<std::string, double> intervalSeconds;
+    std::map<std::pair<std::string, std::string>, std::string> cells;
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i].noisy || !results[i].ran) continue;
-        if (sums.find(rows[i].model) == sums.end()) order.push_back(rows[i].model);
-        Outcome& s = sums[rows[i].model];
-        s.strays += results[i].strays;
-        s.invented += results[i].invented;
-        s.lost += results[i].lost;
+        const Row& row = rows[i];
+        const Outcome& r = results[i];
+        if (!row.noisy) continue;
+        const std::string line = row.model + " | " + hostLabel(row.host);
+        const std::string interval = intervalLabel(row.intervalS);
+        if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+        if (intervalSeconds.emplace(interval, row.intervalS).second) intervals.push_back(interval);
+        cells[{line, interval}] =
+            r.ran && r.startStatus == 0
+                ? perStray(r.invented, r.strays) + " / " + perStray(r.lost, r.strays)
+                : "–";
     }
-    if (order.empty()) return;
-    std::printf("\n| model | strays | invented | lost | invented per stray | lost per stray |\n");
-    std::printf("|---|---|---|---|---|---|\n");
-    for (const std::string& m : order) {
-        const Outcome& s = sums[m];
-        std::printf("| %s | %zu | %zu | %zu | %s | %s |\n", m.c_str(), s.strays, s.invented, s.lost,
-                    perStray(s.invented, s.strays).c_str(), perStray(s.lost, s.strays).c_str());
+    if (lines.empty()) return;
+    std::printf("\nInvented / lost readings per stray byte:\n\n| model | host |");
+    for (const std::string& i : intervals) std::printf(" %s |", i.c_str());
+    std::printf("\n|---|---|");
+    for (size_t i = 0; i < intervals.size(); ++i) std::printf("---|");
+    std::printf("\n");
+    for (const std::string& line : lines) {
+        std::printf("| %s |", line.c_str());
+        for (const std::string& i : intervals) std::printf(" %s |", cells[{line, i}].c_str());
+        std::printf("\n");
     }
 }
 
 // Whatever a row did besides readings: GetOneScan failures, a stop not
 // echoed, and the records still on their way when the host stopped.
 void printNotes(const std::vector<Row>& rows, const std::vector<Outcome>& results) {
-    size_t mostUndelivered = 0;
-    bool anyClean = false;
+    size_t mostUndelivered = 0, cleanRows = 0, cleanInvented = 0, cleanLost = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         const Outcome& r = results[i];
         if (!r.ran) continue;
         if (!rows[i].noisy) {
-            anyClean = true;
+            ++cleanRows;
+            cleanInvented += r.invented;
+            cleanLost += r.lost;
             mostUndelivered = std::max(mostUndelivered, r.undelivered);
         }
         if (r.failures != 0 || (r.startStatus == 0 && r.stopStatus != 0)) {
@@ -546,7 +544,9 @@ void printNotes(const std::vector<Row>& rows, const std::vector<Outcome>& result
                         r.failures, r.stopStatus);
         }
     }
-    if (!anyClean) return;
+    if (cleanRows == 0) return;
+    std::printf("- clean line, %zu row%s: %zu readings invented and %zu records lost in all\n",
+                cleanRows, cleanRows == 1 ? "" : "s", cleanInvented, cleanLost);
     std::printf(
         "- on the clean line, sent less right less lost are the records still on their way "
         "when the host stopped, which StopScanning drains: at most %zu in a row\n",
@@ -681,8 +681,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     printNotes(rows, results);
-    std::printf("- %zu rows in %.1f s (%s)\n", rows.size(), wallS,
-                (join(o.models) + "; " + join(o.intervals) + "; " + join(o.hosts)).c_str());
+    std::printf("- %zu row%s in %.1f s\n", rows.size(), rows.size() == 1 ? "" : "s", wallS);
     size_t failed = 0;
     for (const Outcome& r : results) failed += (!r.ran || r.signedOn == 0 || r.startStatus != 0);
     return failed == 0 ? 0 : 1;
