@@ -6,10 +6,12 @@
 // process's resident memory and open descriptors at the start and the end.
 //
 //   soak_bench [--seconds S] [--garbage-rate R] [--phase clean|noisy|both]
-//              [--sim PATH] [--seed N]
+//              [--delivery MODEL] [--sim PATH] [--seed N]
 //
 // S is the length of each phase (default 3600); R the noise of the second
-// phase in random bytes per second (default 0.05, about one byte every 20 s).
+// phase in random bytes per second (default 0.05, about one byte every 20 s);
+// MODEL how the host's serial adapter hands the bytes on (q417sim --delivery:
+// pass-through, the default, or latency-timer:16 as most USB adapters do).
 // The simulator runs as its own process in a temporary directory with a COM1
 // link there, and its --trace output is the record of what it sent.
 #include <dirent.h>
@@ -32,8 +34,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "adapter_model.h"
 #include "bench_record.h"
 #include "q417link.h"
 
@@ -45,6 +49,7 @@ struct Options {
     double seconds = 3600.0;
     double garbageRate = 0.05;
     std::string phase = "both";
+    q417sim::Delivery delivery;
     std::string sim;
     unsigned seed = 417;
 };
@@ -103,12 +108,34 @@ bool parseTrace(const std::string& line, TraceLine* t) {
     return true;
 }
 
+// Waits until the trace file shows a packet of this kind sent to the host.
+bool traceShows(const std::string& path, const std::string& kind, double timeoutS) {
+    std::ifstream in(path);
+    std::string line, partial;
+    const double until = now() + timeoutS;
+    for (;;) {
+        while (std::getline(in, line)) {
+            if (in.eof()) {  // the rest of this line is still to come
+                partial += line;
+                break;
+            }
+            TraceLine t;
+            if (parseTrace(partial + line, &t) && t.toHost && t.kind == kind) return true;
+            partial.clear();
+        }
+        if (now() >= until) return false;
+        in.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 struct PhaseResult {
     std::string name;
+    std::string delivery;
     double rate = 0;
     double seconds = 0;
     size_t sentBeforeStop = 0, sentInAll = 0, garbageBytes = 0;
-    size_t delivered = 0, matched = 0, notSent = 0, lost = 0;
+    size_t delivered = 0, matched = 0, notSent = 0, lost = 0, undrained = 0;
     std::map<int, size_t> failures;  // GetOneScan status -> count
     size_t overflows = 0;
     int stopStatus = -9;
@@ -120,9 +147,15 @@ struct PhaseResult {
 };
 
 pid_t spawnSim(const Options& o, double rate, const std::string& dir, const std::string& out) {
-    std::vector<std::string> args = {o.sim,      "--link",         dir + "/COM1",
-                                     "--trace",  "--seed",         std::to_string(o.seed),
-                                     "--signal", "0=ramp:0:4900:7"};
+    // A ramp that does not come round within the phase: every record's
+    // count is its own.
+    char ramp[64];
+    std::snprintf(ramp, sizeof ramp, "0=ramp:0:4900:%g", 2.0 * o.seconds + 60.0);
+    std::vector<std::string> args = {o.sim,         "--link",
+                                     dir + "/COM1", "--trace",
+                                     "--seed",      std::to_string(o.seed),
+                                     "--signal",    ramp,
+                                     "--delivery",  o.delivery.describe()};
     if (rate > 0) {
         char r[32];
         std::snprintf(r, sizeof r, "%g", rate);
@@ -145,6 +178,7 @@ pid_t spawnSim(const Options& o, double rate, const std::string& dir, const std:
 PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
     PhaseResult res;
     res.name = name;
+    res.delivery = o.delivery.describe();
     res.rate = rate;
     char tmpl[] = "/tmp/q417-soak-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
@@ -244,8 +278,11 @@ PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
     CloseDevice();
     res.closed = resources();
     SetPortDevice(0, nullptr);
-    // Let the simulator print the last of its trace, then stop it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The simulator prints its trace in order and on a timer of its own:
+    // once the echo of the stop is there, so is every record before it.
+    if (!traceShows(traceFile, "reply:138", 5.0)) {
+        std::fprintf(stderr, "  %s: the trace shows no echo of the stop\n", name.c_str());
+    }
     finish();
 
     // What the instrument sent, from its trace.
@@ -269,40 +306,56 @@ PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
     }
     res.sentBeforeStop = sent.size();
 
-    // Delivered against sent, in order: a delivered count matches the next
-    // sent record with that count within a few records; one that matches
-    // none was never sent (a record read across a stray byte).
     std::vector<int32_t> got;
     {
         std::ifstream in(deliveredFile, std::ios::binary);
         int32_t c = 0;
         while (in.read(reinterpret_cast<char*>(&c), sizeof c)) got.push_back(c);
     }
-    size_t next = 0;
+    // Delivered against sent, in order. The ramp does not come round within
+    // a phase, so a count names the record that carried it: a delivered
+    // count is right when it names a record later than the last right one;
+    // any other was never sent (a record read across a stray byte, or the
+    // ends of two records read as one) or came out of order. Records skipped
+    // between right ones are lost; those after the last right one were still
+    // on their way when the host stopped, and StopScanning drained them.
+    // (Matching each count within a few records of the last match instead
+    // loses its place for good once a stretch of invented readings is longer
+    // than those few, as it is when packets hide the silences between
+    // records.)
+    std::unordered_multimap<int32_t, size_t> byCount;
+    for (size_t k = 0; k < sent.size(); ++k) byCount.emplace(sent[k], k);
+    int64_t last = -1;
     for (int32_t c : got) {
-        size_t j = next;
-        const size_t window = std::min(sent.size(), next + 8);
-        while (j < window && sent[j] != c) ++j;
-        if (j < window) {
+        int64_t match = -1;
+        auto [from, to] = byCount.equal_range(c);
+        for (auto it = from; it != to; ++it) {
+            const auto k = static_cast<int64_t>(it->second);
+            if (k > last && (match < 0 || k < match)) match = k;
+        }
+        if (match >= 0) {
             ++res.matched;
-            next = j + 1;
+            res.lost += static_cast<size_t>(match - last - 1);
+            last = match;
         } else {
             ++res.notSent;
         }
     }
-    res.lost = res.sentBeforeStop > res.matched ? res.sentBeforeStop - res.matched : 0;
+    res.undrained = sent.size() - static_cast<size_t>(last + 1);
     std::filesystem::remove_all(dir);
     res.ok = true;
     return res;
 }
 
 void print(const PhaseResult& r) {
-    std::printf("\n### %s line (garbage %g bytes/s)\n\n", r.name.c_str(), r.rate);
+    std::printf("\n### %s line (garbage %g bytes/s, delivery %s)\n\n", r.name.c_str(), r.rate,
+                r.delivery.c_str());
     if (!r.ok) {
         std::printf("FAILED: %s\n", r.error.c_str());
         return;
     }
     std::printf("| figure | value |\n|---|---|\n");
+    std::printf("| delivery (q417sim --delivery) | %s |\n", r.delivery.c_str());
     std::printf("| scan time | %.1f s |\n", r.seconds);
     std::printf("| sign-on tries | %d |\n", r.signOnTries);
     std::printf("| records sent by the sim before the stop reached it | %zu |\n", r.sentBeforeStop);
@@ -310,8 +363,14 @@ void print(const PhaseResult& r) {
     std::printf("| garbage bytes injected | %zu |\n", r.garbageBytes);
     std::printf("| records delivered by GetOneScan | %zu |\n", r.delivered);
     std::printf("| delivered and equal to a record sent, in order | %zu |\n", r.matched);
-    std::printf("| delivered but never sent (read across a stray byte) | %zu |\n", r.notSent);
-    std::printf("| lost (sent before the stop, never delivered) | %zu |\n", r.lost);
+    std::printf("| delivered but never sent, or out of order (read across a stray byte) | %zu |\n",
+                r.notSent);
+    std::printf("| lost (sent before the last one delivered right, never delivered) | %zu |\n",
+                r.lost);
+    std::printf(
+        "| sent after the last one delivered right (on a clean line: still on their way when the "
+        "host stopped, drained by StopScanning) | %zu |\n",
+        r.undrained);
     std::string failures;
     for (auto [status, n] : r.failures) {
         failures += std::to_string(n) + " x " + std::to_string(status) + "; ";
@@ -346,6 +405,13 @@ int main(int argc, char** argv) {
             o.garbageRate = std::atof(value().c_str());
         } else if (a == "--phase") {
             o.phase = value();
+        } else if (a == "--delivery") {
+            if (!q417sim::Delivery::parse(value(), &o.delivery)) {
+                std::fprintf(stderr,
+                             "bad --delivery (pass-through, latency-timer:MS[:BYTES] or "
+                             "idle-flush:CHARS[:BYTES])\n");
+                return 2;
+            }
         } else if (a == "--sim") {
             o.sim = value();
         } else if (a == "--seed") {
@@ -353,7 +419,8 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: soak_bench [--seconds S] [--garbage-rate R] "
-                         "[--phase clean|noisy|both] [--sim PATH] [--seed N]\n");
+                         "[--phase clean|noisy|both] [--delivery MODEL] [--sim PATH] "
+                         "[--seed N]\n");
             return 2;
         }
     }
@@ -366,14 +433,16 @@ int main(int argc, char** argv) {
                     .string();
     }
     std::printf(
-        "## Soak: continuous scan at the shortest accepted interval, 9600 baud, pacing on\n");
+        "## Soak: continuous scan at the shortest accepted interval, 9600 baud, pacing on, "
+        "delivery %s\n",
+        o.delivery.describe().c_str());
     bool lostOnCleanLine = false;
     bool failed = false;
     if (o.phase == "clean" || o.phase == "both") {
         const PhaseResult r = runPhase(o, "clean", 0.0);
         print(r);
         failed |= !r.ok;
-        lostOnCleanLine = r.ok && (r.lost > 1 || r.notSent != 0);
+        lostOnCleanLine = r.ok && (r.lost != 0 || r.notSent != 0);
     }
     if (o.phase == "noisy" || o.phase == "both") {
         const PhaseResult r = runPhase(o, "noisy", o.garbageRate);
