@@ -72,6 +72,8 @@ void forget_arrivals() {
     state.nothingNewSinceUs = LinkState::kUnknownUs;
     state.dataWakeUs = LinkState::kUnknownUs;
     state.suspectCount = 0;
+    state.deliveryStartCount = 0;
+    state.deliveryStartNext = 0;
     state.scanByteCount = 0;
     state.haveConsumed = false;
 }
@@ -108,6 +110,9 @@ void note_arrivals(uint32_t queued, int64_t ageUs) {
             --s.arrivalCount;
         }
         s.arrivals[s.arrivalCount++] = {end, now, s.nothingNewSinceUs};
+        s.deliveryStarts[s.deliveryStartNext] = seen;
+        s.deliveryStartNext = (s.deliveryStartNext + 1) % LinkState::kDeliveryStarts;
+        if (s.deliveryStartCount < LinkState::kDeliveryStarts) ++s.deliveryStartCount;
         delivery_observe_arrival(end - seen, now, s.nothingNewSinceUs);
     }
     s.nothingNewSinceUs = now - (ageUs > 0 ? ageUs : 0);

@@ -58,6 +58,12 @@ struct LinkState {
     uint64_t bytesRead = 0;
     // The end of the queue at the status request before the latest one.
     uint64_t previousQueueEnd = 0;
+    // Where the latest deliveries began in the stream (as bytesRead counts):
+    // the first byte of each bunch a status request found new.
+    static constexpr int kDeliveryStarts = 128;
+    uint64_t deliveryStarts[kDeliveryStarts] = {};
+    int deliveryStartCount = 0;
+    int deliveryStartNext = 0;
     // When a wait last woke because the port had data, and the queue end
     // before it.
     int64_t dataWakeUs = kUnknownUs;
@@ -100,10 +106,19 @@ struct LinkState {
         bool bad;  // received with a line error, or in a stretch that lost bytes
         int64_t missingUs;
         int64_t atUs;
+        uint64_t index;  // its place in the stream, as bytesRead counts
     };
     static constexpr int kScanBytes = 512;
     ScanByte scanBytes[kScanBytes] = {};
     int scanByteCount = 0;
+    // Where the records counted off lately began in the stream, and whether
+    // deliveries were seen to begin where records do.
+    static constexpr int kCountedStarts = 16;
+    uint64_t countedStarts[kCountedStarts] = {};
+    int countedStartCount = 0;
+    int countedStartNext = 0;
+    uint64_t countedUpTo = 0;  // records beginning before this are noted
+    bool packetsFollowRecords = false;
     // When the last byte handed out or dropped had arrived, and when the
     // first byte of the last record handed out had.
     bool haveConsumed = false;

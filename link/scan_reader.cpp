@@ -51,14 +51,15 @@ struct Plan {
 // adapter two bytes of one record can be as far apart as two of its
 // deliveries in a row: one timer period, or for packets that go when the
 // buffer is full a number of records that varies with where the record
-// falls (by one in twenty for 62-byte packets; a quarter covers packets of
-// a dozen bytes and more).
+// falls. Twice the shortest spacing seen covers that, and deliveries that
+// a busy host or bus delays by up to a third of a period: one delivery
+// late brings the next one closer.
 int64_t split_us() {
     const int64_t c = character_us();
     if (delivery_prompt()) return 2 * c + 1000;
     const int64_t spacing = delivery_spacing_us();
     if (spacing == kNever || spacing > kNever / 4) return kNever;
-    return c + spacing + spacing / 4 + 1000;
+    return c + 2 * spacing + 1000;
 }
 
 // Whether the silence between the records of this stream can be proven
@@ -189,11 +190,76 @@ Plan plan_framed(const DeviceParams& r, int from, int w, int64_t splitUs) {
     return wait_for_silence(splitUs);
 }
 
+// ---- records counted off, against the adapter's packets ----
+//
+// Where records are counted off, an adapter that hands on about one record
+// a packet begins most packets where a record begins: its timer ran out in
+// the silence between records. A stray byte shifts the count, and then the
+// records counted begin a byte or two away from where the packets do. So
+// once packets have been seen to begin where counted records do, records
+// that lately begin elsewhere, while the packets begin a fixed few bytes
+// on, mean the count is off by those bytes, and they go. Packets that hold
+// many records, or that begin anywhere, never show such a pattern.
+
+// Of the last kCountedStarts records: at least this many begin a packet
+// where the count is right, at most the other number where it is off.
+constexpr int kPacketsFollow = 12;
+constexpr int kPacketsStray = 3;
+
+bool delivery_starts_at(uint64_t index) {
+    for (int i = 0; i < state.deliveryStartCount; ++i) {
+        if (state.deliveryStarts[i] == index) return true;
+    }
+    return false;
+}
+
+int starts_at_shift(int shift) {
+    int n = 0;
+    for (int i = 0; i < state.countedStartCount; ++i) {
+        if (delivery_starts_at(state.countedStarts[i] + static_cast<uint64_t>(shift))) ++n;
+    }
+    return n;
+}
+
+void forget_counted_starts() {
+    state.countedStartCount = 0;
+    state.countedStartNext = 0;
+}
+
+void note_counted_start(uint64_t index) {
+    LinkState& s = state;
+    if (index < s.countedUpTo) return;
+    s.countedUpTo = index + 1;
+    s.countedStarts[s.countedStartNext] = index;
+    s.countedStartNext = (s.countedStartNext + 1) % LinkState::kCountedStarts;
+    if (s.countedStartCount < LinkState::kCountedStarts) ++s.countedStartCount;
+}
+
+// Bytes the count is off by, or 0.
+int count_shift(int w) {
+    LinkState& s = state;
+    if (s.countedStartCount < LinkState::kCountedStarts) return 0;
+    const int right = starts_at_shift(0);
+    if (right >= kPacketsFollow) s.packetsFollowRecords = true;
+    if (!s.packetsFollowRecords || right > kPacketsStray) return 0;
+    for (int shift = 1; shift < w; ++shift) {
+        if (starts_at_shift(shift) >= kPacketsFollow) return shift;
+    }
+    return 0;
+}
+
 Plan plan_counted(int from, int w, int64_t splitUs) {
     const int n = state.scanByteCount;
     const int end0 = run_end(from, splitUs);
     const int len0 = end0 - from;
-    if (len0 >= w) return deliver_or_drop(from, w);
+    if (len0 >= w) {
+        const int shift = count_shift(w);
+        if (shift > 0) {
+            forget_counted_starts();
+            return {Plan::kDrop, shift, kNever};
+        }
+        return deliver_or_drop(from, w);
+    }
     const bool closed0 = end0 < n || silent_after(n - 1, splitUs);
     if (closed0) return {Plan::kDrop, len0, kNever};
     return wait_for_silence(splitUs);
@@ -210,7 +276,7 @@ bool take_in() {
         const int rc = take_port_byte(&byte, &t, &bad);
         if (rc == 1) return true;
         if (rc == 2) return false;
-        s.scanBytes[s.scanByteCount++] = {byte, bad, t.missingUs, t.atUs};
+        s.scanBytes[s.scanByteCount++] = {byte, bad, t.missingUs, t.atUs, s.bytesRead - 1};
     }
     return true;
 }
@@ -255,6 +321,7 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
             if (plan.wakeUs <= quiet_since_us()) plan.wakeUs = kNever;
         }
         if (plan.kind == Plan::kDeliver) {
+            if (!framed) note_counted_start(at(from).index);
             if (record == nullptr) {
                 from += plan.count;
                 continue;
@@ -308,6 +375,9 @@ void scan_reader_reset() {
     state.scanByteCount = 0;
     state.haveConsumed = false;
     state.lastRecordAtUs = LinkState::kUnknownUs;
+    forget_counted_starts();
+    state.countedUpTo = 0;
+    state.packetsFollowRecords = false;
     delivery_new_stream();
 }
 
