@@ -54,29 +54,34 @@
  *   where bytes reach the host within about two characters of leaving the
  *   line (a UART, a USB adapter in low-latency mode) two characters and a
  *   millisecond; behind an adapter that hands bytes on in packets (a 16 ms
- *   latency timer, one that flushes on an idle line) a little over one
- *   packet spacing. On a clean line every record comes out once, in order,
- *   and no reading is invented, whatever the adapter and however late the
- *   caller looks; only the records StopScanning drains are not read.
- *   Where the silence between records can be proven (the 9600 baud line at
- *   the shortest interval without an adapter, or behind one at intervals
- *   of 100 ms and more), a record is handed out once its end is proven, a
- *   few characters after its last byte (GetOneScan waits for that), and a
+ *   latency timer, one that flushes on an idle line or a full buffer) twice
+ *   the spacing of its packets. On a clean line every record comes out
+ *   once, in order, and no reading is invented, whatever the adapter and
+ *   however late the caller looks; only the records StopScanning drains
+ *   are not read.
+ *   Where the silence between records is long against that (a UART at any
+ *   interval; behind a 16 ms timer intervals of a quarter second and more),
+ *   a record is handed out once its end is proven, a few characters (or
+ *   packet spacings) after its last byte, and GetOneScan waits for that; a
  *   run of bytes between two silences that is not whole records (a stray
  *   byte, a record cut short) is dropped: a stray byte never becomes a
  *   reading and costs at most two records, for a caller that blocks in
  *   GetOneScan and for one that polls GetNumScansInBuffer every few
  *   milliseconds. A caller that looks less often sees records that came
  *   together; a stray among them costs all of them, and is still never a
- *   reading. Where the adapter holds bytes longer than the line is silent
- *   between records (a 16 ms timer at the shortest interval), no record's
- *   end shows: the records are counted off, and a stray byte shifts the
- *   count, so that each later reading is made of bytes of two records,
- *   until more stray bytes happen to bring the count back in step or the
- *   scan is started again. Setting the adapter's latency timer to 1 ms
- *   avoids this (q417cli ports shows it where the system does).
- *   The first records of a scan, which arrive during StartScanning's wait,
- *   are taken in with their timing then.
+ *   reading. At shorter intervals behind an adapter the records are counted
+ *   off between the silences: a stray byte may spoil the record it lands
+ *   in, and the next silence puts the count back in step. Where the adapter
+ *   holds bytes longer than the line is silent between records (a 16 ms
+ *   timer at the shortest interval), no record's end shows at all: a stray
+ *   byte shifts the count, and each later reading is made of bytes of two
+ *   records, until the library sees the adapter's packets, which began at
+ *   records, begin a byte or two off (within about sixteen records), or,
+ *   where packets carry several records or fill up anywhere, until more
+ *   stray bytes happen to bring the count back in step. Setting the
+ *   adapter's latency timer to 1 ms avoids this (q417cli ports shows it
+ *   where the system does). The first records of a scan, which arrive
+ *   during StartScanning's wait, are taken in with their timing then.
  * - Line errors: a byte the port received with a framing or parity error,
  *   or a break, and a stretch of the stream in which the port reports that
  *   bytes were lost (an overrun), never make a reading: a polled reply that
@@ -85,7 +90,7 @@
  *   the terminal marks such bytes (PARMRK); on Windows the port reports
  *   them only for all that arrived since it was last asked, which the
  *   library then distrusts. A data byte of all ones passes as it is.
- *   SignOn that finds bytes arriving unasked (an instrument left scanning
+ * - SignOn that finds bytes arriving unasked (an instrument left scanning
  *   by a host that went away) sends a lone 0 (which also ends a half-loaded
  *   register sequence), waits 200 ms, sends the stop packet 138, reads the
  *   stream away until the line falls silent for 100 ms (3 s at most) and
