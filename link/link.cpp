@@ -187,8 +187,8 @@ bool poll_port() {
     return true;
 }
 
-int take_port_byte(uint8_t* byte, ByteTiming* timing, bool* bad) {
-    poll_port();
+int take_port_byte(uint8_t* byte, ByteTiming* timing, bool* bad, bool look) {
+    if (look) poll_port();
     int err = 0;
     const int rc = port_read_byte(current(), byte, &err);
     if (rc < 0) return 2;
@@ -219,7 +219,7 @@ int read_byte_checked(uint8_t* byte, bool* bad) {
         for (int i = 0; i < s.scanByteCount; ++i) s.scanBytes[i] = s.scanBytes[i + 1];
         return 0;
     }
-    return take_port_byte(byte, nullptr, bad);
+    return take_port_byte(byte, nullptr, bad, true);
 }
 
 int read_byte(uint8_t* byte) {

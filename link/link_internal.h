@@ -48,8 +48,9 @@ int read_byte(uint8_t* byte);
 // or in a stretch of the stream that lost bytes.
 int read_byte_checked(uint8_t* byte, bool* bad);
 // Takes the next byte from the port itself, past the scan reader's bytes:
-// as read_byte, with when it arrived.
-int take_port_byte(uint8_t* byte, ByteTiming* timing, bool* bad);
+// as read_byte, with when it arrived. Without `look`, the status request
+// before it is left out: for bytes a request just counted.
+int take_port_byte(uint8_t* byte, ByteTiming* timing, bool* bad, bool look);
 int wait_char(int32_t count, float milliseconds);
 int send_packet(int first, int second);
 int send_byte(int value);

@@ -269,14 +269,22 @@ Plan plan_counted(int from, int w, int64_t splitUs) {
 // failed.
 bool take_in() {
     LinkState& s = state;
+    // One status request a batch: it counts what waits, and marks when.
     while (s.scanByteCount < LinkState::kScanBytes) {
-        uint8_t byte = 0;
-        ByteTiming t{};
-        bool bad = false;
-        const int rc = take_port_byte(&byte, &t, &bad);
-        if (rc == 1) return true;
-        if (rc == 2) return false;
-        s.scanBytes[s.scanByteCount++] = {byte, bad, t.missingUs, t.atUs, s.bytesRead - 1};
+        if (!poll_port()) return false;
+        uint32_t waiting = s.portStat.cbInQue;
+        if (waiting == 0) return true;
+        while (waiting > 0 && s.scanByteCount < LinkState::kScanBytes) {
+            uint8_t byte = 0;
+            ByteTiming t{};
+            bool bad = false;
+            const int rc = take_port_byte(&byte, &t, &bad, false);
+            if (rc == 2) return false;
+            if (rc == 1) break;  // counted, but not there after all
+            s.scanBytes[s.scanByteCount++] = {byte, bad, t.missingUs, t.atUs, s.bytesRead - 1};
+            --waiting;
+        }
+        if (waiting > 0 && s.scanByteCount < LinkState::kScanBytes) return true;
     }
     return true;
 }
