@@ -169,10 +169,12 @@ class DemoWindow : public ::testing::Test {
     QString paneShown() { return w<QPlainTextEdit>("EditMsg")->toPlainText(); }
 
     // Clicks a button whose handler runs on (a scan) and calls `during` every
-    // few ms from inside the handler's event pumps until it returns true. At
-    // the deadline the test fails and `rescue` ends the handler.
+    // few ms (every pump: 0) from inside the handler's event pumps until it
+    // returns true. At the deadline the test fails and `rescue` ends the
+    // handler.
     void clickAndDrive(const char* name, const std::function<bool()>& during,
-                       const std::function<void()>& rescue, int deadlineMs = 20000) {
+                       const std::function<void()>& rescue, int deadlineMs = 20000,
+                       int everyMs = 2) {
         QTimer timer;
         QElapsedTimer clock;
         clock.start();
@@ -187,7 +189,7 @@ class DemoWindow : public ::testing::Test {
                 rescue();
             }
         });
-        timer.start(2);
+        timer.start(everyMs);
         click(name);
         timer.stop();
         EXPECT_TRUE(done) << name << " returned before the test had done its part";

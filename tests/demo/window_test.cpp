@@ -488,7 +488,9 @@ TEST_F(DemoWindow, ScanIndicatorTurnsGreenWhileTakingAScan) {
     startSim();
     signOn();
     bool sawGreen = false;
-    // The green phase is visible from inside the pump that follows a waiting scan.
+    // The green phase lasts the one pump between the count and the taking of
+    // a record: a driver that looks at every pump sees it however busy the
+    // machine is.
     clickAndDrive(
         "btnStartScan",
         [&] {
@@ -498,7 +500,7 @@ TEST_F(DemoWindow, ScanIndicatorTurnsGreenWhileTakingAScan) {
             endScan();
             return true;
         },
-        [&] { endScan(); });
+        [&] { endScan(); }, 20000, 0);
     EXPECT_TRUE(sawGreen);
 }
 
