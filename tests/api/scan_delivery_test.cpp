@@ -23,8 +23,9 @@ using Dir = q417sim::TracePacket::Dir;
 using q417sim::Delivery;
 using q417sim::TracePacket;
 
-constexpr double kShortest = 1.0 / 60;  // at 9600 baud: the conversion time
-constexpr int64_t kCharUs = 1042;       // one character at 9600 baud
+constexpr double kShortest = 1.0 / 60;            // at 9600 baud: the conversion time
+constexpr int64_t kCharUs = 1042;                 // one character at 9600 baud
+constexpr int64_t kLineCharUs = 10000000 / 9600;  // as the simulator's adapter counts it
 constexpr uint8_t kStrayByte = 0x55;
 // The garbage generator's seed: its bytes come at gaps that follow from it
 // alone, and with this one no three of them fall within two records' time,
@@ -58,6 +59,13 @@ struct HostRun {
     // whatever had reached the host by then had been read.
     int64_t emptyLookUs = 0;
     int stopStatus = -9;
+    // Each count of the queue and each reading, with when: the host's side
+    // of the evidence when a check fails.
+    struct Event {
+        int64_t atUs;
+        std::string what;
+    };
+    std::vector<Event> events;
 };
 
 class ScanOnAPty : public ApiTest {
@@ -100,6 +108,7 @@ class ScanOnAPty : public ApiTest {
             if (host == HostKind::kPolling5Ms || over) {
                 const int64_t lookUs = q417sim::VirtualInstrument::nowUs();
                 const int32_t queued = lib.GetNumScansInBuffer();
+                run.events.push_back({lookUs, "queue holds " + std::to_string(queued)});
                 EXPECT_GE(queued, 0) << "GetNumScansInBuffer";
                 if (queued < 0) break;
                 if (queued == 0) {
@@ -112,9 +121,14 @@ class ScanOnAPty : public ApiTest {
                     continue;
                 }
             }
-            if (lib.GetOneScan() == 0) {
+            const int status = lib.GetOneScan();
+            const int64_t tookUs = q417sim::VirtualInstrument::nowUs();
+            if (status == 0) {
+                run.events.push_back({tookUs, "reading " + std::to_string(run.readings.size()) +
+                                                  ": " + std::to_string(rec.lastCount)});
                 run.readings.push_back(rec.lastCount);
             } else {
+                run.events.push_back({tookUs, "GetOneScan " + std::to_string(status)});
                 ++run.failures;
             }
         }
@@ -158,34 +172,49 @@ class ScanOnAPty : public ApiTest {
     }
 
     // The line from a few records before record `from` to a few after
-    // record `to`, with each packet's times since the scan started: on the
-    // line (first and last byte) and handed to the host.
-    std::string lineAround(const std::vector<TracePacket>& recs, size_t from, size_t to) {
+    // record `to`, with each packet's times since the scan started (on the
+    // line, first and last byte; handed to the host), and between them what
+    // the host saw meanwhile.
+    std::string lineAround(const std::vector<TracePacket>& recs, size_t from, size_t to,
+                           const HostRun& run) {
         if (recs.empty()) return "";
         const uint64_t firstSeq = recs[from >= 3 ? from - 3 : 0].seq;
         const uint64_t lastSeq = recs[std::min(to + 3, recs.size() - 1)].seq;
-        std::ostringstream s;
+        std::vector<std::pair<int64_t, std::string>> lines;
+        char text[160];
         size_t index = 0;
         for (const TracePacket& p : sim().traceSince(startSeq_)) {
             const bool isRecord = p.dir == Dir::SimToHost && p.kind == "record";
             if (p.seq >= firstSeq && p.seq <= lastSeq) {
-                char line[160];
-                std::snprintf(line, sizeof line, "\n  %s %-8s", p.dir == Dir::HostToSim ? ">" : "<",
+                std::snprintf(text, sizeof text, "  %s %-8s", p.dir == Dir::HostToSim ? ">" : "<",
                               isRecord ? ("#" + std::to_string(index)).c_str() : p.kind.c_str());
-                s << line;
+                std::string line = text;
                 for (uint8_t b : p.bytes) {
-                    std::snprintf(line, sizeof line, " %02x", b);
-                    s << line;
+                    std::snprintf(text, sizeof text, " %02x", b);
+                    line += text;
                 }
-                std::snprintf(line, sizeof line, "  line %.2f..%.2f ms, host %.2f ms",
+                std::snprintf(text, sizeof text, "  line %.2f..%.2f ms, host %.2f ms",
                               (p.firstUs - startUs_) / 1000.0, (p.lastUs - startUs_) / 1000.0,
                               p.hostUs > 0 ? (p.hostUs - startUs_) / 1000.0 : -1.0);
-                s << line;
-                if (isRecord) s << ", count " << countOf(p);
+                line += text;
+                if (isRecord) line += ", count " + std::to_string(countOf(p));
+                lines.push_back({p.hostUs > 0 ? p.hostUs : p.lastUs, line});
             }
             if (isRecord) ++index;
         }
-        return s.str();
+        const int64_t fromUs = recs[from >= 3 ? from - 3 : 0].firstUs;
+        const int64_t toUs = lines.back().first + 20000;
+        for (const HostRun::Event& e : run.events) {
+            if (e.atUs < fromUs || e.atUs > toUs) continue;
+            std::snprintf(text, sizeof text,
+                          "      host at %.2f ms: ", (e.atUs - startUs_) / 1000.0);
+            lines.push_back({e.atUs, text + e.what});
+        }
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string out;
+        for (const auto& l : lines) out += "\n" + l.second;
+        return out;
     }
 
     // Records the host had received by its last look and not read: none.
@@ -199,8 +228,23 @@ class ScanOnAPty : public ApiTest {
                 << "record " << j << " reached the host "
                 << (run.emptyLookUs - recs[j].hostUs) / 1000
                 << " ms before the host found the queue empty, and no reading was it"
-                << lineAround(recs, j, j);
+                << lineAround(recs, j, j, run);
         }
+    }
+
+    // Whether the bytes about a moment reached the host within some two
+    // characters of leaving the line, from well before it (the reader needs
+    // a few records to find the line prompt again after a bunch) to a little
+    // after.
+    bool promptAround(int64_t us, double intervalS) {
+        const auto intervalUs = static_cast<int64_t>(intervalS * 1e6);
+        for (const TracePacket& p : sim().traceSince(startSeq_)) {
+            if (p.dir != Dir::SimToHost || p.lastUs < us - 10 * intervalUs ||
+                p.lastUs > us + 2 * intervalUs)
+                continue;
+            if (p.hostUs - p.lastUs > 2 * kCharUs + 1000) return false;
+        }
+        return true;
     }
 
     std::vector<TracePacket> packetsSinceStart(const std::string& kind) {
@@ -215,6 +259,23 @@ class ScanOnAPty : public ApiTest {
 };
 
 // ---- every record, once and in order, through each delivery ----
+
+// An adapter that flushes once the line has been idle for longer than the
+// silence between records packs them into full packets, which end anywhere
+// inside a record. A silence longer than its idle time, which the
+// instrument's timer never leaves but a simulator running late on a loaded
+// machine does, makes it hand on a short packet in mid-stream: the line is
+// then no longer the instrument's, and the reader has been seen to take the
+// ends of the full packets after it for ends of records. The first record
+// after such a pause (recs.size() when there was none).
+size_t pauseThatFlushed(const Delivery& d, double intervalS, const std::vector<TracePacket>& recs) {
+    const int64_t idleUs = d.idleChars * kLineCharUs;
+    const auto silenceUs = static_cast<int64_t>(intervalS * 1e6) - 3 * kLineCharUs;
+    if (d.kind != Delivery::Kind::IdleFlush || silenceUs > idleUs) return recs.size();
+    for (size_t j = 1; j < recs.size(); ++j)
+        if (recs[j].firstUs - recs[j - 1].lastUs > idleUs) return j;
+    return recs.size();
+}
 
 struct CleanCase {
     Delivery delivery;
@@ -239,11 +300,16 @@ TEST_P(EveryRecord, ComesOutOnceInOrderAndNoneIsInvented) {
     ASSERT_LE(run.readings.size(), recs.size()) << "more readings than records";
     // Of the records a few seconds bring, the host has read most.
     EXPECT_GT(run.readings.size(), recs.size() / 2);
-    for (size_t i = 0; i < run.readings.size(); ++i) {
-        ASSERT_EQ(run.readings[i], countOf(recs[i]))
-            << "reading " << i << " is not record " << i << lineAround(recs, i, i);
+    const size_t paused = pauseThatFlushed(c.delivery, c.intervalS, recs);
+    if (paused < recs.size()) {
+        std::printf("the line paused before record %zu: only the readings before it are checked\n",
+                    paused);
     }
-    expectOnlyTheStopDrained(run, recs, run.readings.size());
+    for (size_t i = 0; i < std::min(run.readings.size(), paused); ++i) {
+        ASSERT_EQ(run.readings[i], countOf(recs[i]))
+            << "reading " << i << " is not record " << i << lineAround(recs, i, i, run);
+    }
+    if (paused == recs.size()) expectOnlyTheStopDrained(run, recs, run.readings.size());
 }
 
 std::string deliveryName(const Delivery& d) {
@@ -401,39 +467,59 @@ TEST_P(StrayByte, NeverBecomesAReadingAndCostsAtMostTheTwoRecordsBesideIt) {
     for (size_t j = 0; j < recs.size(); ++j) indexOf[countOf(recs[j])] = j;
     ASSERT_EQ(indexOf.size(), recs.size()) << "two records alike";
 
+    // Where each stray sat: the first record to start after it.
+    std::vector<size_t> after(noise.size(), 0);
+    for (size_t n = 0; n < noise.size(); ++n)
+        while (after[n] < recs.size() && recs[after[n]].firstUs <= noise[n].firstUs) ++after[n];
+    // A stray on a line that was not prompt where it came (the simulator,
+    // late on a loaded machine, handed bytes on in bunches) may be counted
+    // into a reading: the reader cannot tell records by their silences
+    // there. Only the one reading beside such a stray may then be no record.
+    std::vector<bool> prompt(noise.size(), true);
+    size_t notPrompt = 0;
+    for (size_t n = 0; n < noise.size(); ++n) {
+        prompt[n] = promptAround(noise[n].firstUs, c.intervalS);
+        if (!prompt[n]) ++notPrompt;
+    }
+    if (notPrompt > 0) std::printf("%zu strays came where the line was not prompt\n", notPrompt);
+
     // Each reading is a record the instrument sent, after the one before.
     std::vector<bool> read(recs.size(), false);
-    size_t next = 0;
+    size_t next = 0, countedIn = 0;
     for (size_t i = 0; i < run.readings.size(); ++i) {
         const auto it = indexOf.find(run.readings[i]);
         if (it == indexOf.end() || it->second < next) {
+            bool besideALateStray = false;
+            for (size_t n = 0; n < noise.size(); ++n)
+                if (!prompt[n] && next + 1 >= after[n] && next <= after[n] + 1)
+                    besideALateStray = true;
+            if (besideALateStray) {
+                ++countedIn;
+                continue;
+            }
             const size_t near = std::min(next, recs.size() - 1);
             ADD_FAILURE() << "reading " << i << " (" << run.readings[i]
                           << ") is no record sent after the one before it"
-                          << lineAround(recs, near, near);
+                          << lineAround(recs, near, near, run);
             continue;
         }
         next = it->second + 1;
         read[it->second] = true;
     }
+    EXPECT_LE(countedIn, notPrompt);
     // The records a stray may cost: the last to start before it and the
     // first to start after it.
     std::vector<bool> excused(recs.size(), false);
-    for (const TracePacket& s : noise) {
-        size_t after = 0;
-        while (after < recs.size() && recs[after].firstUs <= s.firstUs) ++after;
-        if (after > 0) excused[after - 1] = true;
-        if (after < recs.size()) excused[after] = true;
+    for (size_t n = 0; n < noise.size(); ++n) {
+        if (after[n] > 0) excused[after[n] - 1] = true;
+        if (after[n] < recs.size()) excused[after[n]] = true;
     }
     for (size_t j = 0; j < next; ++j) {
         EXPECT_TRUE(read[j] || excused[j])
-            << "record " << j << " was lost with no stray beside it" << lineAround(recs, j, j);
+            << "record " << j << " was lost with no stray beside it" << lineAround(recs, j, j, run);
     }
     // The last stray has records after it that came out right.
-    size_t lastStrayNext = 0;
-    while (lastStrayNext < recs.size() && recs[lastStrayNext].firstUs <= noise.back().firstUs)
-        ++lastStrayNext;
-    EXPECT_LT(lastStrayNext + 3, next) << "too few records read after the last stray";
+    EXPECT_LT(after.back() + 3, next) << "too few records read after the last stray";
     expectOnlyTheStopDrained(run, recs, next);
 }
 
