@@ -10,7 +10,10 @@
 // and that once the fault has cleared a fresh sign-on and a reading work.
 //
 // The line runs at its real speed (pacing on), with the shortest settings:
-// an average of one or two readings and a scan interval of 1/60 s.
+// an average of one or two readings and a scan interval of 1/60 s. The
+// bytes reach the host as they leave the line; the sign-on and the
+// operations that meet the scan stream run once more behind the adapter
+// most hosts have, which hands them on in bunches every 16 ms.
 #include <array>
 #include <cmath>
 #include <cstddef>
