@@ -10,7 +10,10 @@
 // and that once the fault has cleared a fresh sign-on and a reading work.
 //
 // The line runs at its real speed (pacing on), with the shortest settings:
-// an average of one or two readings and a scan interval of 1/60 s.
+// an average of one or two readings and a scan interval of 1/60 s. The
+// bytes reach the host as they leave the line; the sign-on and the
+// operations that meet the scan stream run once more behind the adapter
+// most hosts have, which hands them on in bunches every 16 ms.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -99,6 +102,22 @@ const Row kTable[] = {
     {Op::EchoTest,           {{{2}, {1}, {0}, {2}, {2}, {0, 1, 2},       {0, 1, 2},       {2}, {0}}}},
 };
 // clang-format on
+// Behind a latency timer of 16 ms the records of the shortest interval reach
+// the host in bunches, and no silence between two of them can be proven:
+// the reader counts records off the stream from its start. Where that
+// changes what the host can tell, the status does:
+//   CutAfterEcho_DrainScan: the one byte left of each record is no record on
+//     a prompt line (the silence after it shows it short, and no record
+//     comes: 1); counted off, three of them make a reading (0).
+struct AdapterRow {
+    Op op;
+    Fault fault;
+    Statuses expect;
+};
+const AdapterRow kBehindALatencyTimer[] = {
+    {Op::Drain, Fault::CutAfterEcho, {0}},
+};
+
 // Two cases fail against the library as it stands, on what it does beside
 // the status:
 //   LateReply_SysCal: the zero-input reply that comes after OffsetCal gave
@@ -455,6 +474,42 @@ bool answeredInTime(const Exchange& x) {
            x.reply->lastUs <= x.request.lastUs + int64_t(kReplyWaitMs * 1000) + 5000;
 }
 
+// The bytes that went out to the host after afterSeq, in the order they
+// left the line. Garbage goes out between the bytes of a record when it
+// falls due there; every byte takes one character time, so where it sat
+// follows from its time.
+Bytes lineBytes(const std::vector<TracePacket>& trace, uint64_t afterSeq) {
+    std::vector<const TracePacket*> queued, garbage;
+    for (const TracePacket& p : trace) {
+        if (p.seq <= afterSeq || p.dir != Dir::SimToHost || !delivered(p)) continue;
+        (p.kind == "garbage" ? garbage : queued).push_back(&p);
+    }
+    Bytes out;
+    size_t g = 0;
+    for (const TracePacket* p : queued) {
+        while (g < garbage.size() && garbage[g]->firstUs < p->firstUs)
+            out.push_back(garbage[g++]->bytes[0]);
+        std::vector<const TracePacket*> inside;
+        while (g < garbage.size() && garbage[g]->firstUs < p->lastUs)
+            inside.push_back(garbage[g++]);
+        const size_t chars = p->bytes.size() + inside.size();
+        const double charUs =
+            chars > 1 ? static_cast<double>(p->lastUs - p->firstUs) / double(chars - 1) : 1.0;
+        size_t b = 0, n = 0;
+        for (size_t k = 0; k < chars; ++k) {
+            const double slotUs = static_cast<double>(p->firstUs) + double(k) * charUs;
+            if (n < inside.size() && (b == p->bytes.size() || std::fabs(double(inside[n]->firstUs) -
+                                                                        slotUs) < charUs / 2)) {
+                out.push_back(inside[n++]->bytes[0]);
+            } else {
+                out.push_back(p->bytes[b++]);
+            }
+        }
+    }
+    while (g < garbage.size()) out.push_back(garbage[g++]->bytes[0]);
+    return out;
+}
+
 // The trace from seq on, one packet a line, runs of records as one line.
 std::string traceText(const std::vector<TracePacket>& trace, uint64_t seq) {
     std::ostringstream s;
@@ -502,7 +557,8 @@ constexpr uint8_t kVersion = 0x11;
 constexpr double kDac1Volts = 2.5;
 constexpr uint16_t kDac1Count = 8191;  // 2.5 V x 0.2 x 16383, truncated
 
-class FaultMatrix : public ApiTest, public ::testing::WithParamInterface<std::tuple<Fault, Op>> {
+class FaultMatrix : public ApiTest,
+                    public ::testing::WithParamInterface<std::tuple<Fault, Op, q417sim::Delivery>> {
   protected:
     q417sim::SimOptions simOptions() override {
         q417sim::SimOptions o;
@@ -520,11 +576,14 @@ class FaultMatrix : public ApiTest, public ::testing::WithParamInterface<std::tu
         o.signals[0] = input;
         o.signals[7] = zero;
         o.signals[6] = reference;
+        o.delivery = delivery();
         return o;
     }
 
     Fault fault() const { return std::get<0>(GetParam()); }
     Op op() const { return std::get<1>(GetParam()); }
+    const q417sim::Delivery& delivery() const { return std::get<2>(GetParam()); }
+    bool behindAnAdapter() const { return delivery().kind != q417sim::Delivery::Kind::PassThrough; }
 
     uint64_t lastSeq() {
         const auto t = sim().trace();
@@ -876,6 +935,10 @@ class FaultMatrix : public ApiTest, public ::testing::WithParamInterface<std::tu
         for (const TracePacket& p : trace)
             if (p.dir == Dir::HostToSim && p.kind == "scan-start") startSeq = p.seq;
         ASSERT_NE(startSeq, 0u) << "no scan start in the trace";
+        if (behindAnAdapter()) {
+            checkCountedOff(readings, trace, startSeq);
+            return;
+        }
         size_t noise = 0;
         std::vector<int32_t> sent;
         for (const TracePacket& p : trace) {
@@ -897,6 +960,42 @@ class FaultMatrix : public ApiTest, public ::testing::WithParamInterface<std::tu
             }
         }
         EXPECT_LE(unmatched, noise) << "readings that match no record the instrument sent";
+    }
+
+    // Behind the adapter the reader counts records off the stream (the
+    // bunches hide where one ends): each reading is three bytes that left
+    // the line in a row, after those of the reading before, and up to the
+    // first stray byte or record cut short, which shift the count, the
+    // readings are the records themselves, every one in order.
+    void checkCountedOff(const std::vector<int32_t>& readings,
+                         const std::vector<TracePacket>& trace, uint64_t startSeq) {
+        const Bytes line = lineBytes(trace, startSeq);
+        auto from = line.begin();
+        for (size_t i = 0; i < readings.size(); ++i) {
+            const auto r = static_cast<uint32_t>(readings[i]);
+            const uint8_t want[3] = {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8),
+                                     static_cast<uint8_t>(r >> 16)};
+            const auto at = std::search(from, line.end(), want, want + 3);
+            ASSERT_NE(at, line.end()) << "reading " << i << " (" << readings[i]
+                                      << ") is no three bytes in a row off the line after those "
+                                         "of the reading before";
+            from = at + 3;
+        }
+        int64_t spoiledUs = INT64_MAX;
+        for (const TracePacket& p : trace) {
+            if (p.seq <= startSeq || p.dir != Dir::SimToHost || !delivered(p)) continue;
+            if (p.kind == "garbage" || p.kind == "noise" ||
+                (p.kind == "record" && p.bytes.size() < 3))
+                spoiledUs = std::min(spoiledUs, p.firstUs);
+        }
+        std::vector<int32_t> whole;
+        for (const TracePacket& p : trace) {
+            if (p.seq > startSeq && p.kind == "record" && delivered(p) && p.lastUs < spoiledUs)
+                whole.push_back(p.bytes[0] | (p.bytes[1] << 8) | (p.bytes[2] << 16));
+        }
+        for (size_t i = 0; i < std::min(readings.size(), whole.size()); ++i) {
+            ASSERT_EQ(readings[i], whole[i]) << "reading " << i << " is not record " << i;
+        }
     }
 
     void checkEffects(int status, const std::vector<TracePacket>& trace, uint64_t seq,
@@ -1015,6 +1114,10 @@ TEST_P(FaultMatrix, Holds) {
     const Statuses* expected = nullptr;
     for (const Row& r : kTable)
         if (r.op == op()) expected = &r.expect[static_cast<size_t>(fault())];
+    if (behindAnAdapter()) {
+        for (const AdapterRow& r : kBehindALatencyTimer)
+            if (r.op == op() && r.fault == fault()) expected = &r.expect;
+    }
     ASSERT_NE(expected, nullptr);
 
     rec.scanInterval = kScanIntervalS;
@@ -1060,22 +1163,34 @@ TEST_P(FaultMatrix, Holds) {
     }
 }
 
-std::string caseName(const ::testing::TestParamInfo<std::tuple<Fault, Op>>& info) {
+std::string caseName(
+    const ::testing::TestParamInfo<std::tuple<Fault, Op, q417sim::Delivery>>& info) {
     return std::string(faultName(std::get<0>(info.param))) + "_" + opName(std::get<1>(info.param));
 }
 
+const auto kEveryFault = ::testing::Values(Fault::Silent, Fault::WrongEcho, Fault::CutAfterEcho,
+                                           Fault::CutToNothing, Fault::LateReply, Fault::Garbage,
+                                           Fault::Flood, Fault::HangUp, Fault::HostDied);
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultMatrix,
-    ::testing::Combine(::testing::Values(Fault::Silent, Fault::WrongEcho, Fault::CutAfterEcho,
-                                         Fault::CutToNothing, Fault::LateReply, Fault::Garbage,
-                                         Fault::Flood, Fault::HangUp, Fault::HostDied),
+    ::testing::Combine(kEveryFault,
                        ::testing::Values(Op::SignOn, Op::Reading, Op::ReadingAfterClear, Op::SysCal,
                                          Op::OffsetCal, Op::FullScaleCal, Op::StartScan, Op::Drain,
                                          Op::StopScan, Op::SetChanCode, Op::SetDigOut,
                                          Op::GetDigIn128, Op::GetDigIn142, Op::ChangeAnalogOutput,
-                                         Op::GetVer, Op::GetCheckSum, Op::SendADMode,
-                                         Op::EchoTest)),
+                                         Op::GetVer, Op::GetCheckSum, Op::SendADMode, Op::EchoTest),
+                       ::testing::Values(q417sim::Delivery::passThrough())),
     caseName);
+
+// The operations that meet the scan stream, and the sign-on, behind the
+// adapter most hosts have: bytes in bunches every 16 ms.
+INSTANTIATE_TEST_SUITE_P(LatencyTimer16ms, FaultMatrix,
+                         ::testing::Combine(kEveryFault,
+                                            ::testing::Values(Op::SignOn, Op::StartScan, Op::Drain,
+                                                              Op::StopScan),
+                                            ::testing::Values(q417sim::Delivery::latencyTimer(16))),
+                         caseName);
 
 }  // namespace
 }  // namespace q417test
