@@ -151,6 +151,18 @@ int main(int argc, char** argv) {
     }
     const bool inOrder = delivered.size() <= sentBeforeStop.size() &&
                          std::equal(delivered.begin(), delivered.end(), sentBeforeStop.begin());
+    if (!inOrder) {
+        // Where the readings part from the records, for the report.
+        size_t i = 0;
+        while (i < delivered.size() && i < sentBeforeStop.size() &&
+               delivered[i] == sentBeforeStop[i])
+            ++i;
+        std::fprintf(stderr, "readings part from the records sent at reading %zu:", i);
+        for (size_t k = i >= 2 ? i - 2 : 0; k < i + 4 && k < delivered.size(); ++k)
+            std::fprintf(stderr, " %06x/%06x", unsigned(delivered[k]),
+                         k < sentBeforeStop.size() ? unsigned(sentBeforeStop[k]) : 0u);
+        std::fprintf(stderr, "\n");
+    }
 
     // ---- the same wait done by spinning ----
     const double busyCpu0 = thread_cpu_ms();

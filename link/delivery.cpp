@@ -20,6 +20,8 @@
 // period; it comes close to it once the earlier deliveries were seen soon
 // after a look without them, which the scan reader helps by looking often
 // while it waits, until enough such measures are in.
+#include <algorithm>
+
 #include "link_internal.h"
 
 namespace q417 {
@@ -65,10 +67,22 @@ void delivery_new_stream() {
     d.shortestSpacingUs = INT64_MAX;
     d.tightSpacings = 0;
     d.havePreviousReveal = false;
+    d.sizeCount = 0;
+    d.sizeNext = 0;
+}
+
+uint32_t delivery_largest_bunch() {
+    const LinkState::DeliveryLearning& d = state.delivery;
+    uint32_t largest = 0;
+    for (int i = 0; i < d.sizeCount; ++i) largest = std::max(largest, d.sizes[i]);
+    return largest;
 }
 
 void delivery_observe_arrival(uint64_t count, int64_t atUs, int64_t missingUs) {
     LinkState::DeliveryLearning& d = state.delivery;
+    d.sizes[d.sizeNext] = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    d.sizeNext = (d.sizeNext + 1) % LinkState::DeliveryLearning::kSizes;
+    if (d.sizeCount < LinkState::DeliveryLearning::kSizes) ++d.sizeCount;
     if (d.havePreviousReveal) {
         const int64_t bound = atUs - d.previousRevealMissingUs;
         if (bound < d.shortestSpacingUs) d.shortestSpacingUs = bound;

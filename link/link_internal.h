@@ -120,6 +120,8 @@ bool delivery_prompt();
 // An upper bound of the shortest time between two deliveries of bytes seen
 // on the port (an adapter's packet period); INT64_MAX while none is known.
 int64_t delivery_spacing_us();
+// The most bytes one of the latest deliveries carried.
+uint32_t delivery_largest_bunch();
 // True until the spacing has been measured closely enough; meanwhile a wait
 // for scan records looks again every delivery_learning_step_us().
 bool delivery_learning();

@@ -94,6 +94,11 @@ struct LinkState {
         bool havePreviousReveal = false;
         int64_t previousRevealMissingUs = 0;
         int64_t previousRevealAtUs = 0;
+        // How many bytes the latest deliveries carried.
+        static constexpr int kSizes = 32;
+        uint32_t sizes[kSizes] = {};
+        int sizeCount = 0;
+        int sizeNext = 0;
     };
     DeliveryLearning delivery;
 

@@ -54,12 +54,23 @@ struct Plan {
 // falls. Twice the shortest spacing seen covers that, and deliveries that
 // a busy host or bus delays by up to a third of a period: one delivery
 // late brings the next one closer.
-int64_t split_us() {
+int64_t split_us(const DeviceParams& r, int w) {
     const int64_t c = character_us();
     if (delivery_prompt()) return 2 * c + 1000;
     const int64_t spacing = delivery_spacing_us();
     if (spacing == kNever || spacing > kNever / 4) return kNever;
-    return c + 2 * spacing + 1000;
+    int64_t split = c + 2 * spacing + 1000;
+    // A delivery that carried several records held its first one for as
+    // many intervals: an adapter that sends only full packets holds bytes
+    // that long, whatever a shorter packet now and then says of its spacing.
+    const uint32_t records = delivery_largest_bunch() / static_cast<uint32_t>(w);
+    if (records >= 2) {
+        const double heldUs = static_cast<double>(records) * r.scanInterval * 1e6;
+        if (heldUs * 1.25 > static_cast<double>(split)) {
+            split = heldUs < 1.0e12 ? c + static_cast<int64_t>(heldUs * 1.25) + 1000 : kNever;
+        }
+    }
+    return split;
 }
 
 // Whether the silence between the records of this stream can be proven
@@ -315,7 +326,7 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
             state.scanByteCount = 0;  // the stream went with the port
             break;
         }
-        const int64_t splitUs = split_us();
+        const int64_t splitUs = split_us(r, w);
         const bool framed = silences_tell(r, scanWords, splitUs) &&
                             (delivery_prompt() || splitUs <= r.scanInterval * 1e6 / 4);
         Plan plan;

@@ -117,5 +117,24 @@ TEST(ScanRecordShapes, EveryTokenAndWordSizeThroughTheCommonAdapters) {
     }
 }
 
+// An instrument that sends a record late now and then makes the adapter
+// flush a short packet among full ones: the reader must not take the full
+// packets' spacing for a silence between records.
+TEST(ScanRecordShapes, ARecordSentLateAmongFullPacketsChangesNothing) {
+    for (const Delivery& d :
+         {Delivery::idleFlush(16), Delivery::idleFlush(4), Delivery::latencyTimer(16)}) {
+        for (uint64_t late : {40, 63, 83, 87, 91, 100}) {
+            for (const Host& host : {Host::blocking(), Host::polling(5)}) {
+                ScanCase c;
+                c.delivery = d;
+                c.host = host;
+                c.seconds = 6.0;
+                c.delayedRecordsUs = {{late, 10000}};
+                expect_every_record(c);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace q417test

@@ -225,7 +225,10 @@ void MemoryInstrument::sendRecord() {
     if (scanWords_ > opt_.wordSize) bytes.push_back(static_cast<uint8_t>(k));
     const auto garbled = opt_.garbledRecordBytes.find(k);
     const auto lost = opt_.lostRecordBytes.find(k);
-    reply(bytes, recordDueUs(k), garbled != opt_.garbledRecordBytes.end() ? garbled->second : -1,
+    const auto delayed = opt_.delayedRecordsUs.find(k);
+    const int64_t delayUs = delayed != opt_.delayedRecordsUs.end() ? delayed->second : 0;
+    reply(bytes, recordDueUs(k) + delayUs,
+          garbled != opt_.garbledRecordBytes.end() ? garbled->second : -1,
           lost != opt_.lostRecordBytes.end() ? lost->second : -1);
     records_.push_back({lineFreeUs_, count});
 }

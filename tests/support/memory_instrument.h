@@ -43,6 +43,9 @@ struct MemoryInstrumentOptions {
     // host's receiver gets with a framing error, or loses: record -> byte.
     std::map<uint64_t, int> garbledRecordBytes;
     std::map<uint64_t, int> lostRecordBytes;
+    // Records that leave the line this much later than due (the later
+    // ones keep their times): record -> microseconds.
+    std::map<uint64_t, int64_t> delayedRecordsUs;
     // What the zero and the reference input read (channels 7 and 6), and
     // any other channel.
     uint32_t zeroCount = 100;

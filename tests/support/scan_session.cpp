@@ -54,6 +54,7 @@ ScanOutcome run_scan(const ScanCase& c) {
     options.scanHorizonUs = static_cast<int64_t>((c.seconds + 10.0) * 1e6);
     options.garbledRecordBytes = c.garbledRecordBytes;
     options.lostRecordBytes = c.lostRecordBytes;
+    options.delayedRecordsUs = c.delayedRecordsUs;
     MemoryInstrument instrument(options);
     memport::mark_line_errors(!c.errorsInMaskOnly);
 

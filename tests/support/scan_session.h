@@ -39,6 +39,7 @@ struct ScanCase {
     // Records one byte of which arrives with a framing error, or is lost.
     std::map<uint64_t, int> garbledRecordBytes;
     std::map<uint64_t, int> lostRecordBytes;
+    std::map<uint64_t, int64_t> delayedRecordsUs;  // record -> how late it leaves
     // Line errors reported by the port's error mask only, as on Windows.
     bool errorsInMaskOnly = false;
     std::string describe() const;
