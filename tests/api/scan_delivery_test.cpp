@@ -30,7 +30,7 @@ constexpr uint8_t kStrayByte = 0x55;
 // The garbage generator's seed: its bytes come at gaps that follow from it
 // alone, and with this one no three of them fall within two records' time,
 // where together they would be more than one stray byte each.
-constexpr unsigned kGarbageSeed = 417;
+constexpr unsigned kGarbageSeed = 170;
 // Bytes the instrument has written to the pseudo-terminal reach the host's
 // receive queue a little later: the terminal hands them on in a kernel
 // worker, which a loaded machine runs late.
