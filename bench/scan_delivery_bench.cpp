@@ -36,7 +36,7 @@
 
 #include "adapter_model.h"
 #include "bench_record.h"
-#include "exported_api.h"
+#include "loaded_library.h"
 #include "q417link.h"
 #include "scan_session.h"
 #include "virtual_instrument.h"
@@ -179,28 +179,6 @@ Outcome runMemoryRow(const Row& row, const Options& o) {
 
 // ---- the pty back end: the built library against q417sim in real time ----
 
-class Library {
-  public:
-    ~Library() {
-        if (handle_ != nullptr) dlclose(handle_);
-    }
-    bool load(const std::string& path) {
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) return false;
-        bool all = true;
-#define Q417_RESOLVE(name)                                             \
-    name = reinterpret_cast<decltype(&::name)>(dlsym(handle_, #name)); \
-    all = all && (name != nullptr);
-        Q417_EXPORTED_API(Q417_RESOLVE)
-#undef Q417_RESOLVE
-        return all;
-    }
-    Q417_EXPORTED_API(Q417_API_MEMBER)
-
-  private:
-    void* handle_ = nullptr;
-};
-
 struct SentRecord {
     int64_t lineUs;  // when its last byte was on the line
     uint32_t count;
@@ -243,7 +221,7 @@ Outcome runPtyRow(const Row& row, const Options& o) {
     using q417sim::TracePacket;
     using q417sim::VirtualInstrument;
     Outcome out;
-    Library lib;
+    q417test::LoadedLibrary lib;
     if (!lib.load(o.library)) {
         std::fprintf(stderr, "cannot load %s: %s\n", o.library.c_str(), dlerror());
         return out;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "demo_record.h"
-#include "exported_api.h"
+#include "loaded_library.h"
 #include "q417link.h"
 #include "virtual_instrument.h"
 
@@ -30,41 +30,10 @@ namespace q417test {
 
 using Bytes = std::vector<uint8_t>;
 
-// The library's exported functions, resolved by name from one dlopen handle.
-class Library {
+// The built library under test.
+class Library : public LoadedLibrary {
   public:
-    Library() = default;
-    ~Library() { unload(); }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-
-    bool load() {
-        handle_ = dlopen(Q417LINK_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) return false;
-        bool all = true;
-#define Q417_RESOLVE(name)                                             \
-    name = reinterpret_cast<decltype(&::name)>(dlsym(handle_, #name)); \
-    all = all && (name != nullptr);
-        Q417_EXPORTED_API(Q417_RESOLVE)
-#undef Q417_RESOLVE
-        return all;
-    }
-
-    // dlclose of the only handle: the library's unload hook runs.
-    bool unload() {
-        if (handle_ == nullptr) return true;
-        const bool closed = dlclose(handle_) == 0;
-        handle_ = nullptr;
-        return closed;
-    }
-    bool loaded() const {
-        return handle_ != nullptr;
-    }
-
-    Q417_EXPORTED_API(Q417_API_MEMBER)
-
-  private:
-    void* handle_ = nullptr;
+    bool load() { return LoadedLibrary::load(Q417LINK_PATH); }
 };
 
 // The demonstration program's built-in record, with a one-reading average.

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "scan_session.h"
@@ -27,6 +28,11 @@ ScanOutcome run_and_report(const ScanCase& c) {
         std::printf("%s\n    %s\n", c.describe().c_str(), o.describe().c_str());
     }
     return o;
+}
+
+// None of the records named (by index, with the byte hit in each) came out.
+void expect_none_delivered(const ScanOutcome& o, const std::map<uint64_t, int>& hit) {
+    for (int64_t k : o.delivered_records) EXPECT_EQ(hit.count(uint64_t(k)), 0u) << "record " << k;
 }
 
 struct PromptCase {
@@ -113,9 +119,7 @@ TEST(LineErrors, ARecordWithABadOrLostByteIsNeverAReading) {
                     SCOPED_TRACE(o.describe());
                     ASSERT_EQ(o.startStatus, 0);
                     EXPECT_EQ(o.invented, 0u);
-                    for (const auto& [record, byte] : c.garbledRecordBytes) {
-                        for (int64_t k : o.delivered_records) EXPECT_NE(k, int64_t(record));
-                    }
+                    expect_none_delivered(o, c.garbledRecordBytes);
                     // Every other record of the prompt lines still comes out;
                     // the adapter may cost its neighbours with them.
                     if (d.kind == Delivery::Kind::PassThrough && !maskOnly) {
@@ -144,9 +148,7 @@ TEST(LineErrors, ALostByteNeverMakesAReadingOfTwoRecords) {
                 SCOPED_TRACE(o.describe());
                 ASSERT_EQ(o.startStatus, 0);
                 EXPECT_EQ(o.invented, 0u);
-                for (const auto& [record, byte] : c.lostRecordBytes) {
-                    for (int64_t k : o.delivered_records) EXPECT_NE(k, int64_t(record));
-                }
+                expect_none_delivered(o, c.lostRecordBytes);
                 EXPECT_LE(o.lost, 2 * c.lostRecordBytes.size());
             }
         }

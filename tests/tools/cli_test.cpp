@@ -459,19 +459,23 @@ TEST_F(FloodedCli, OverflowIsReportedWithTheRecordsKept) {
 
 // ---- info ----
 
+// What `info` prints for the simulator's instrument at a 0.25 s interval.
+std::vector<std::string> infoAtQuarterSecond(const std::string& device) {
+    return {"port: COM1",
+            "device: COM1 -> " + device,
+            "line rate: 9600 baud",
+            "version: 17",
+            "checksum: OK",
+            "offsetCount: 100",
+            "gain: 0.000596046448 mV per count",
+            "convRate: 120 conversions per second",
+            "scan interval: 0.25 s (1200 ticks)"};
+}
+
 TEST_F(CliTest, InfoReportsInstrumentCalibrationTimingAndDevice) {
     const Outcome o = run({"--interval", "0.25", "info"});
     ASSERT_EQ(o.status, 0) << o.err;
-    const std::vector<std::string> expected = {"port: COM1",
-                                               "device: COM1 -> " + sim().slavePath(),
-                                               "line rate: 9600 baud",
-                                               "version: 17",
-                                               "checksum: OK",
-                                               "offsetCount: 100",
-                                               "gain: 0.000596046448 mV per count",
-                                               "convRate: 120 conversions per second",
-                                               "scan interval: 0.25 s (1200 ticks)"};
-    EXPECT_EQ(lines_of(o.out), expected);
+    EXPECT_EQ(lines_of(o.out), infoAtQuarterSecond(sim().slavePath()));
 }
 
 TEST_F(CliTest, InfoShowsNoAdapterDetailsForAPseudoTerminal) {
@@ -493,16 +497,7 @@ TEST_F(CliTest, InfoShowsNoAdapterDetailsForAPseudoTerminal) {
         s.env = {"Q417_SYSFS_ROOT=" + sys, "Q417_DEV_ROOT=" + devRoot};
         const Outcome o = run(s);
         ASSERT_EQ(o.status, 0) << o.err;
-        const std::vector<std::string> expected = {"port: COM1",
-                                                   "device: COM1 -> " + sim().slavePath(),
-                                                   "line rate: 9600 baud",
-                                                   "version: 17",
-                                                   "checksum: OK",
-                                                   "offsetCount: 100",
-                                                   "gain: 0.000596046448 mV per count",
-                                                   "convRate: 120 conversions per second",
-                                                   "scan interval: 0.25 s (1200 ticks)"};
-        EXPECT_EQ(lines_of(o.out), expected) << devRoot;
+        EXPECT_EQ(lines_of(o.out), infoAtQuarterSecond(sim().slavePath())) << devRoot;
         EXPECT_EQ(o.err, "signed on to COM1 at 9600 baud\n") << devRoot;
     }
 }

@@ -121,20 +121,8 @@ TEST_F(PortsTest, ListsByIdThenUsbAcmAndRealUartsWithoutOpeningAny) {
     link(dev_ + "/ttyUSB0", work_ + "/COM2");
     link(dev_ + "/ttyUSB9", work_ + "/COM4");
 
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, dev_.c_str(), IN_OPEN), 0);
-    ASSERT_GE(inotify_add_watch(watch, (dev_ + "/serial/by-id").c_str(), IN_OPEN), 0);
-
-    Spawn s;
-    s.argv = {Q417CLI_PATH, "ports"};
-    s.cwd = work_;
-    s.stdoutFile = root_ + "/out.txt";
-    s.stderrFile = root_ + "/err.txt";
-    s.env = {"Q417_SYSFS_ROOT=" + sys_, "Q417_DEV_ROOT=" + dev_};
-    ChildProcess child;
-    ASSERT_TRUE(child.start(s));
-    ASSERT_EQ(child.wait(20000), 0) << read_file(root_ + "/err.txt");
+    const int watch = watchDevOpens();
+    const std::string out = ports();
 
     const std::vector<std::string> expected = {
         "Serial devices:",
@@ -154,17 +142,8 @@ TEST_F(PortsTest, ListsByIdThenUsbAcmAndRealUartsWithoutOpeningAny) {
         "Other COM<n> names lead nowhere. Use --port PATH, or make the name here:",
         "  ln -s " + dev_ + "/ttyUSB0 COM1",
     };
-    EXPECT_EQ(lines_of(read_file(root_ + "/out.txt")), expected);
-
-    // Directory listings open the directories; no file in them was opened.
-    alignas(inotify_event) char buf[8192];
-    const ssize_t n = read(watch, buf, sizeof buf);
-    for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if ((e->mask & IN_ISDIR) == 0 && e->len > 0) ADD_FAILURE() << "opened " << e->name;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
-    close(watch);
+    EXPECT_EQ(lines_of(out), expected);
+    expectNoDevOpened(watch);
 }
 
 TEST_F(PortsTest, ShowsTheLatencyTimerWhereTheDriverHasOneAndHowToLowerIt) {
@@ -251,16 +230,7 @@ TEST_F(PortsTest, NoHintWhenEveryTimerIsLow) {
 
 TEST_F(PortsTest, NothingPresentSaysWhereAdaptersAppear) {
     fs::create_directories(sys_ + "/class/tty/tty1");
-    Spawn s;
-    s.argv = {Q417CLI_PATH, "ports"};
-    s.cwd = work_;
-    s.stdoutFile = root_ + "/out.txt";
-    s.stderrFile = root_ + "/err.txt";
-    s.env = {"Q417_SYSFS_ROOT=" + sys_, "Q417_DEV_ROOT=" + dev_};
-    ChildProcess child;
-    ASSERT_TRUE(child.start(s));
-    ASSERT_EQ(child.wait(20000), 0);
-    const std::string out = read_file(root_ + "/out.txt");
+    const std::string out = ports();
     EXPECT_NE(out.find("No serial devices found. A USB-serial adapter shows up as " + dev_ +
                        "/ttyUSB<n> or " + dev_ + "/ttyACM<n> once it is plugged in."),
               std::string::npos)
