@@ -124,6 +124,14 @@ struct LinkState {
     int countedStartNext = 0;
     uint64_t countedUpTo = 0;  // records beginning before this are noted
     bool packetsFollowRecords = false;
+    // Stretches of counted records whose packets began inside them, between
+    // stretches where packets began with them: the adapter's timer passing
+    // through the records as its ticks drift against the interval.
+    int recordsAtPacketStarts = 0;  // in a row, outside a stretch
+    bool inOffsetStretch = false;
+    int offsetStretchRecords = 0;  // since the stretch began
+    int offsetStretchTrailingStarts = 0;
+    int longestOffsetStretch = 0;  // of those that ended; 0: none yet
     // When the last byte handed out or dropped had arrived, and when the
     // first byte of the last record handed out had.
     bool haveConsumed = false;

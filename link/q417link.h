@@ -76,9 +76,12 @@
  *   timer at the shortest interval), no record's end shows at all: a stray
  *   byte shifts the count, and each later reading is made of bytes of two
  *   records, until the library sees the adapter's packets, which began at
- *   records, begin a byte or two off (within about sixteen records), or,
- *   where packets carry several records or fill up anywhere, until more
- *   stray bytes happen to bring the count back in step. Setting the
+ *   records, begin a byte or two off for longer than any pass of the
+ *   adapter's timer through the records has lasted (about fifteen records
+ *   at the shortest interval behind a 16 ms timer; a few hundred where the
+ *   timer's period nearly equals the interval), or, where packets carry
+ *   several records or fill up anywhere, or no pass has been seen yet,
+ *   until more stray bytes happen to bring the count back in step. Setting the
  *   adapter's latency timer to 1 ms avoids this (q417cli ports shows it
  *   where the system does). The first records of a scan, which arrive
  *   during StartScanning's wait, are taken in with their timing then.

@@ -206,16 +206,26 @@ Plan plan_framed(const DeviceParams& r, int from, int w, int64_t splitUs) {
 // Where records are counted off, an adapter that hands on about one record
 // a packet begins most packets where a record begins: its timer ran out in
 // the silence between records. A stray byte shifts the count, and then the
-// records counted begin a byte or two away from where the packets do. So
-// once packets have been seen to begin where counted records do, records
-// that lately begin elsewhere, while the packets begin a fixed few bytes
-// on, mean the count is off by those bytes, and they go. Packets that hold
-// many records, or that begin anywhere, never show such a pattern.
+// records counted begin a byte or two away from where the packets do.
+//
+// The timer's ticks drift against the interval, though, and pass through
+// the records now and then: for a while packets begin inside the records,
+// a byte further on every few ticks, the same as after a stray byte. How
+// long such a pass lasts depends on how far the timer's period is from the
+// interval: a few records, or hundreds where the two nearly agree. So the
+// count is taken to be off only once a stretch of packets beginning at a
+// shift has outlasted, well beyond, the longest pass seen to end on its own,
+// and the packets then begin a fixed few bytes on; before any pass has been
+// seen to end, never. Packets that hold many records, or that begin
+// anywhere, never show such a pattern.
 
 // Of the last kCountedStarts records: at least this many begin a packet
 // where the count is right, at most the other number where it is off.
 constexpr int kPacketsFollow = 12;
 constexpr int kPacketsStray = 3;
+// A pass through the records ends with this many records in a row that
+// begin packets.
+constexpr int kPassEnds = 4;
 
 bool delivery_starts_at(uint64_t index) {
     for (int i = 0; i < state.deliveryStartCount; ++i) {
@@ -233,17 +243,64 @@ int starts_at_shift(int shift) {
 }
 
 void forget_counted_starts() {
-    state.countedStartCount = 0;
-    state.countedStartNext = 0;
+    LinkState& s = state;
+    s.countedStartCount = 0;
+    s.countedStartNext = 0;
+    s.recordsAtPacketStarts = 0;
+    s.inOffsetStretch = false;
+    s.offsetStretchRecords = 0;
+    s.offsetStretchTrailingStarts = 0;
 }
 
-void note_counted_start(uint64_t index) {
+// Follows the stretches where packets begin inside the counted records. A
+// record no packet begins in (one of several in a packet, or two packets
+// the host took in one look) tells nothing either way.
+void follow_offset_stretches(uint64_t index, int w) {
+    LinkState& s = state;
+    bool inside = false;
+    for (int k = 1; k < w && !inside; ++k) inside = delivery_starts_at(index + uint64_t(k));
+    const bool atStart = !inside && delivery_starts_at(index);
+    if (!atStart && !inside) return;
+    if (!s.inOffsetStretch) {
+        if (atStart) {
+            ++s.recordsAtPacketStarts;
+        } else if (s.recordsAtPacketStarts >= kPassEnds) {
+            s.inOffsetStretch = true;
+            s.offsetStretchRecords = 1;
+            s.offsetStretchTrailingStarts = 0;
+        } else {
+            s.recordsAtPacketStarts = 0;
+        }
+        return;
+    }
+    ++s.offsetStretchRecords;
+    if (!atStart) {
+        s.offsetStretchTrailingStarts = 0;
+        return;
+    }
+    if (++s.offsetStretchTrailingStarts < kPassEnds) return;
+    const int pass = s.offsetStretchRecords - s.offsetStretchTrailingStarts;
+    if (pass > s.longestOffsetStretch) s.longestOffsetStretch = pass;
+    s.inOffsetStretch = false;
+    s.recordsAtPacketStarts = s.offsetStretchTrailingStarts;
+}
+
+void note_counted_start(uint64_t index, int w) {
     LinkState& s = state;
     if (index < s.countedUpTo) return;
     s.countedUpTo = index + 1;
     s.countedStarts[s.countedStartNext] = index;
     s.countedStartNext = (s.countedStartNext + 1) % LinkState::kCountedStarts;
     if (s.countedStartCount < LinkState::kCountedStarts) ++s.countedStartCount;
+    follow_offset_stretches(index, w);
+}
+
+// A stretch of packets beginning inside the records that no pass of the
+// timer explains.
+bool outlasts_every_pass() {
+    const LinkState& s = state;
+    return s.longestOffsetStretch > 0 && s.inOffsetStretch &&
+           s.offsetStretchRecords >= 2 * s.longestOffsetStretch + 2;
 }
 
 // Bytes the count is off by, or 0.
@@ -252,7 +309,7 @@ int count_shift(int w) {
     if (s.countedStartCount < LinkState::kCountedStarts) return 0;
     const int right = starts_at_shift(0);
     if (right >= kPacketsFollow) s.packetsFollowRecords = true;
-    if (!s.packetsFollowRecords || right > kPacketsStray) return 0;
+    if (!s.packetsFollowRecords || right > kPacketsStray || !outlasts_every_pass()) return 0;
     for (int shift = 1; shift < w; ++shift) {
         if (starts_at_shift(shift) >= kPacketsFollow) return shift;
     }
@@ -340,7 +397,7 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
             if (plan.wakeUs <= quiet_since_us()) plan.wakeUs = kNever;
         }
         if (plan.kind == Plan::kDeliver) {
-            if (!framed) note_counted_start(at(from).index);
+            if (!framed) note_counted_start(at(from).index, w);
             if (record == nullptr) {
                 from += plan.count;
                 continue;
@@ -397,6 +454,7 @@ void scan_reader_reset() {
     forget_counted_starts();
     state.countedUpTo = 0;
     state.packetsFollowRecords = false;
+    state.longestOffsetStretch = 0;
     delivery_new_stream();
 }
 

@@ -136,5 +136,29 @@ TEST(ScanRecordShapes, ARecordSentLateAmongFullPacketsChangesNothing) {
     }
 }
 
+// A latency timer whose period nearly matches the interval (or half of it)
+// passes through the records slowly: for a hundred records or more each
+// packet begins a byte or two into a record, as it would after a stray
+// byte. On a clean line that is no reason to count the records differently.
+TEST(ScanRecordShapes, ATimerNearlyInStepWithTheIntervalKeepsEveryRecord) {
+    struct Near {
+        int timerMs;
+        int intervalTicks;  // of 1/4800 s
+    };
+    for (const Near& n : {Near{16, 77}, Near{16, 78}, Near{32, 154}, Near{8, 77}, Near{16, 154}}) {
+        for (const Host& host : {Host::blocking(), Host::polling(5)}) {
+            for (int64_t jitterUs : {0, 3000}) {
+                ScanCase c;
+                c.delivery = Delivery::latencyTimer(n.timerMs);
+                c.delivery.jitterUs = jitterUs;
+                c.intervalS = n.intervalTicks / 4800.0;
+                c.host = host;
+                c.seconds = 30.0;
+                expect_every_record(c);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace q417test
