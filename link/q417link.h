@@ -80,8 +80,9 @@
  *   adapter's timer through the records has lasted (about fifteen records
  *   at the shortest interval behind a 16 ms timer; a few hundred where the
  *   timer's period nearly equals the interval), or, where packets carry
- *   several records or fill up anywhere, or no pass has been seen yet,
- *   until more stray bytes happen to bring the count back in step. Setting the
+ *   several records or fill up anywhere, or no pass has been seen yet (an
+ *   adapter that flushes on an idle line never shows one), until more
+ *   stray bytes happen to bring the count back in step. Setting the
  *   adapter's latency timer to 1 ms avoids this (q417cli ports shows it
  *   where the system does). The first records of a scan, which arrive
  *   during StartScanning's wait, are taken in with their timing then.
