@@ -62,9 +62,11 @@ void delivery_forget() {
 void delivery_new_stream() {
     // An adapter that flushes on an idle line packs a stream of records
     // otherwise than the replies of a sign-on: its packets are measured
-    // afresh.
+    // again, and their sizes afresh. The spacing seen so far still bounds a
+    // timer's period, and a stream whose records come far apart shows no
+    // other until a packet happens to split a record; an adapter whose
+    // packets fill up with records shows that in their sizes.
     LinkState::DeliveryLearning& d = state.delivery;
-    d.shortestSpacingUs = INT64_MAX;
     d.tightSpacings = 0;
     d.havePreviousReveal = false;
     d.sizeCount = 0;

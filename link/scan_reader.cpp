@@ -40,12 +40,24 @@ constexpr int64_t kLongestSplitFactor = 4;
 // Packets are measured by looking often only while they come this close
 // together.
 constexpr int64_t kLearnWhileArrivingUs = 50000;
+// Records further apart than this are no longer followed by frequent looks:
+// seconds of them would cost more wake-ups than the spacing they measure.
+constexpr int64_t kLearnIntervalsUpToUs = 10000000;
 
 struct Plan {
     enum Kind { kDeliver, kDrop, kWait } kind = kWait;
     int count = 0;            // bytes handed out or dropped
     int64_t wakeUs = kNever;  // kWait: look again then, even without data
 };
+
+// The programmed interval in microseconds. The caller owns the field, so
+// it can hold anything: a negative or NaN value counts as none, a huge one
+// is held where the arithmetic on it stays in range (about eleven days).
+int64_t interval_us(const DeviceParams& r) {
+    const double us = r.scanInterval * 1e6;
+    if (!(us > 0.0)) return 0;
+    return us < 1.0e12 ? static_cast<int64_t>(us) : int64_t{1000000000000};
+}
 
 // A silence longer than this between two bytes ends a run. Behind an
 // adapter two bytes of one record can be as far apart as two of its
@@ -134,8 +146,7 @@ Plan wait_for_silence(int64_t splitUs) {
 // happens to make whole records.
 // And each record's bytes came as close together as the line sends them.
 bool records_apart(const DeviceParams& r, int from, int end, int w, int64_t splitUs) {
-    const int64_t silenceUs =
-        static_cast<int64_t>(r.scanInterval * 1e6) - w * character_us() - splitUs;
+    const int64_t silenceUs = interval_us(r) - w * character_us() - splitUs;
     // On a prompt line a record's bytes come within about a character of
     // their times on the line; behind an adapter within one packet spacing.
     const int64_t slackUs = delivery_prompt() ? character_us() + 1000 : splitUs;
@@ -156,7 +167,7 @@ bool records_apart(const DeviceParams& r, int from, int end, int w, int64_t spli
 // intervals after the last record's first byte, give or take a few
 // silences that end a run (and at most a quarter of an interval).
 bool on_the_beat(const DeviceParams& r, int first, int64_t splitUs) {
-    const int64_t intervalUs = static_cast<int64_t>(r.scanInterval * 1e6);
+    const int64_t intervalUs = interval_us(r);
     if (state.lastRecordAtUs == LinkState::kUnknownUs || intervalUs <= 0) return false;
     const int64_t since = at(first).atUs - state.lastRecordAtUs;
     if (since <= 0) return false;
@@ -421,7 +432,7 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
         int64_t wakeUs = plan.wakeUs;
         // While the packets are being measured, and they keep coming.
         const int64_t arrivingUs =
-            kLearnWhileArrivingUs + static_cast<int64_t>(2.5 * r.scanInterval * 1e6);
+            kLearnWhileArrivingUs + std::min(interval_us(r), kLearnIntervalsUpToUs) / 2 * 5;
         const bool arriving = state.delivery.havePreviousReveal &&
                               now - state.delivery.previousRevealAtUs < arrivingUs;
         if (arriving && delivery_learning() && now + delivery_learning_step_us() < wakeUs) {

@@ -155,5 +155,47 @@ TEST(LineErrors, ALostByteNeverMakesAReadingOfTwoRecords) {
     }
 }
 
+// Where the silence between records can be proven, a stray byte anywhere
+// between two records, in a record's packet or in a packet of its own, is
+// dropped: just after a record, just before one, and far from both.
+TEST(NoisyAdapterLine, AStrayByteBesideARecordIsNeverAReading) {
+    struct Where {
+        const char* name;
+        double fraction;  // of the interval after a record was due ...
+        int64_t plusUs;   // ... and this much more
+    };
+    const Where places[] = {{"just after a record", 0.0, 5900},
+                            {"in the packet after", 0.0, 20000},
+                            {"mid-interval", 0.5, 0},
+                            {"a packet before the next", 1.0, -20000},
+                            {"an eighth before the next", 0.875, 0},
+                            {"just before the next", 1.0, -2000}};
+    const Delivery deliveries[] = {Delivery::latencyTimer(16), Delivery::latencyTimer(8),
+                                   Delivery::passThrough()};
+    for (const Delivery& d : deliveries) {
+        for (double interval : {0.25, 1.0}) {
+            for (const Where& w : places) {
+                for (const Host& host : {Host::blocking(), Host::polling(5)}) {
+                    ScanCase c;
+                    c.delivery = d;
+                    c.intervalS = interval;
+                    c.host = host;
+                    c.seconds = 12 * interval;
+                    const auto afterUs =
+                        static_cast<int64_t>(w.fraction * interval * 1e6) + w.plusUs;
+                    c.straysAfterRecordsUs = {{3, afterUs}, {6, afterUs}};
+                    SCOPED_TRACE(c.describe() + ", a stray byte " + w.name);
+                    const ScanOutcome o = run_and_report(c);
+                    SCOPED_TRACE(o.describe());
+                    ASSERT_EQ(o.startStatus, 0);
+                    EXPECT_EQ(o.strays, 2u);
+                    EXPECT_EQ(o.invented, 0u);
+                    EXPECT_LE(o.lost, 4u);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace q417test

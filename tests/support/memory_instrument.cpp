@@ -210,7 +210,10 @@ void MemoryInstrument::startScan(uint8_t token, int64_t atUs) {
     scanEndUs_ = atUs + opt_.scanHorizonUs;
     nextRecord_ = 0;
     scheduleNextRecord();
-    if (opt_.straysPerSecond > 0) scheduleStray(atUs + nextStrayGapUs());
+    if (opt_.straysPerSecond > 0) scheduleStray(atUs + nextStrayGapUs(), true);
+    for (const auto& [record, afterUs] : opt_.straysAfterRecordsUs) {
+        scheduleStray(recordDueUs(record) + afterUs, false);
+    }
 }
 
 int64_t MemoryInstrument::recordDueUs(uint64_t k) const {
@@ -244,16 +247,16 @@ void MemoryInstrument::scheduleNextRecord() {
     });
 }
 
-void MemoryInstrument::scheduleStray(int64_t dueUs) {
+void MemoryInstrument::scheduleStray(int64_t dueUs, bool again) {
     if (dueUs > scanEndUs_) return;
     const uint64_t generation = scanGeneration_;
-    memport::at_time(dueUs, [this, generation](int64_t atUs) {
+    memport::at_time(dueUs, [this, generation, again](int64_t atUs) {
         if (!scanning_ || generation != scanGeneration_) return;
         const uint8_t sumBefore = checkSum_;
         reply({static_cast<uint8_t>(rng_())}, atUs);
         checkSum_ = sumBefore;  // noise is no byte the instrument sent
         strays_.push_back(lineFreeUs_);
-        scheduleStray(atUs + nextStrayGapUs());
+        if (again) scheduleStray(atUs + nextStrayGapUs(), true);
     });
 }
 

@@ -46,6 +46,9 @@ struct MemoryInstrumentOptions {
     // Records that leave the line this much later than due (the later
     // ones keep their times): record -> microseconds.
     std::map<uint64_t, int64_t> delayedRecordsUs;
+    // Stray bytes at these times after a record was due to leave: record ->
+    // microseconds, one byte each.
+    std::multimap<uint64_t, int64_t> straysAfterRecordsUs;
     // What the zero and the reference input read (channels 7 and 6), and
     // any other channel.
     uint32_t zeroCount = 100;
@@ -87,7 +90,7 @@ class MemoryInstrument {
     int64_t recordDueUs(uint64_t k) const;
     void sendRecord();
     void scheduleNextRecord();
-    void scheduleStray(int64_t dueUs);
+    void scheduleStray(int64_t dueUs, bool again);
     int64_t nextStrayGapUs();
     uint32_t countOf(int channel) const;
     std::vector<uint8_t> countBytes(uint32_t count) const;
