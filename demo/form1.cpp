@@ -12,10 +12,10 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <climits>
 
 #include "number_text.h"
 #include "panel_cache_style.h"
-#include "port_descriptor.h"
 #include "scan_indicator.h"
 #include "scan_wait.h"
 
@@ -635,12 +635,8 @@ void Form1::runScan() {
 }
 
 int Form1::scanPortDescriptor() {
-    const int16_t port = m_.Q_417.comPort;
-    for (const std::string& device : PortDeviceCandidates(port, m_.lib.portDevice(port))) {
-        const int fd = FindOpenDescriptor(device);
-        if (fd >= 0) return fd;
-    }
-    return -1;
+    const intptr_t handle = m_.lib.PortHandle();
+    return handle >= 0 && handle <= INT_MAX ? static_cast<int>(handle) : -1;
 }
 
 void Form1::onBtnEndScanClick() {

@@ -72,7 +72,7 @@ void LibraryBinding::release(void* lookedUpHandle) {
         handle_ = nullptr;
         released_ = true;
     }
-    std::array<Entry*, 17> entries{&setPtrs_,
+    std::array<Entry*, 18> entries{&setPtrs_,
                                    &setPortDevice_,
                                    &signOn_,
                                    &getVer_,
@@ -88,31 +88,20 @@ void LibraryBinding::release(void* lookedUpHandle) {
                                    &getOneScan_,
                                    &gconv_,
                                    &getDigIn_,
-                                   &setDigOut_};
+                                   &setDigOut_,
+                                   &getPortHandle_};
     for (Entry* entry : entries) {
         entry->address = nullptr;
         entry->reported = false;
     }
+    getPortHandle_.reported = true;  // an optional extension: never reported
 }
 
 int16_t LibraryBinding::SetPtrs(DeviceParams* record, int32_t reserved, char* adviceBuffer) {
     return call<decltype(&::SetPtrs)>(setPtrs_, int16_t{0}, record, reserved, adviceBuffer);
 }
 int16_t LibraryBinding::SetPortDevice(int16_t portIndex, const char* path) {
-    const int16_t status =
-        call<decltype(&::SetPortDevice)>(setPortDevice_, int16_t{1}, portIndex, path);
-    if (status == 0) {
-        if (path && *path) {
-            portDevices_[portIndex] = path;
-        } else {
-            portDevices_.erase(portIndex);
-        }
-    }
-    return status;
-}
-std::string LibraryBinding::portDevice(int16_t portIndex) const {
-    const auto it = portDevices_.find(portIndex);
-    return it == portDevices_.end() ? std::string() : it->second;
+    return call<decltype(&::SetPortDevice)>(setPortDevice_, int16_t{1}, portIndex, path);
 }
 int16_t LibraryBinding::SignOn(int16_t mode, uint8_t debugLevel) {
     return call<decltype(&::SignOn)>(signOn_, int16_t{1}, mode, debugLevel);
@@ -158,4 +147,9 @@ int16_t LibraryBinding::GetDigIn(int32_t token) {
 }
 int16_t LibraryBinding::SetDigOut() {
     return call<decltype(&::SetDigOut)>(setDigOut_, int16_t{1});
+}
+intptr_t LibraryBinding::PortHandle() {
+    intptr_t handle = -1;
+    if (call<decltype(&::GetPortHandle)>(getPortHandle_, int16_t{1}, &handle) != 0) return -1;
+    return handle;
 }

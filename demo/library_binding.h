@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "q417link.h"
@@ -39,9 +38,6 @@ class LibraryBinding {
 
     int16_t SetPtrs(DeviceParams* record, int32_t reserved, char* adviceBuffer);
     int16_t SetPortDevice(int16_t portIndex, const char* path);
-    // The device path registered for a port index through SetPortDevice, or
-    // empty when none is.
-    std::string portDevice(int16_t portIndex) const;
     int16_t SignOn(int16_t mode, uint8_t debugLevel);
     int16_t GetVer();
     int16_t GetCheckSum();
@@ -55,6 +51,10 @@ class LibraryBinding {
     int32_t GetNumScansInBuffer();
     int16_t GetOneScan();
     void Gconv();
+    // The open port's descriptor, for sleeping until it has data, or -1 when
+    // no port is open. A library without this extension is no error to
+    // report: the caller then waits on a timer instead.
+    intptr_t PortHandle();
     int16_t GetDigIn(int32_t token);
     int16_t SetDigOut();
 
@@ -81,7 +81,6 @@ class LibraryBinding {
     std::string loadedName_;
     void* handle_ = nullptr;
     bool released_ = false;
-    std::map<int16_t, std::string> portDevices_;
 
     Entry setPtrs_{"SetPtrs"};
     Entry setPortDevice_{"SetPortDevice"};
@@ -100,6 +99,7 @@ class LibraryBinding {
     Entry gconv_{"Gconv"};
     Entry getDigIn_{"GetDigIn"};
     Entry setDigOut_{"SetDigOut"};
+    Entry getPortHandle_{"GetPortHandle", nullptr, true};
 };
 
 #endif

@@ -136,3 +136,11 @@ extern "C" Q417_API int16_t Q417_CALL SetPortDevice(int16_t portIndex, const cha
     }
     return 0;
 }
+
+extern "C" Q417_API int16_t Q417_CALL GetPortHandle(intptr_t* handle) {
+    if (handle == nullptr) return 1;
+    *handle = -1;
+    if (state.curPort < 0 || state.curPort >= kPortCount) return 1;
+    *handle = port_system_handle(current());
+    return *handle == -1 ? 1 : 0;
+}

@@ -114,6 +114,11 @@ bool port_status(PortHandle& port, PortStatus* status, uint32_t* errorMask, int*
 // Discards both queues.
 bool port_purge(PortHandle& port);
 
+// The system's own handle of the open port (a file descriptor; a HANDLE
+// on Windows), for a host that waits on it; -1 when the handle is invalid
+// or the backend has none.
+intptr_t port_system_handle(const PortHandle& port);
+
 // True once the port has reported that it is gone (a hang-up, an adapter
 // pulled out): from then on nothing can be sent or received on it.
 bool port_gone(const PortHandle& port);

@@ -440,6 +440,10 @@ bool port_marks_line_errors(const PortHandle& port) {
     return port.valid() && port.impl->marking;
 }
 
+intptr_t port_system_handle(const PortHandle& port) {
+    return port.valid() ? port.impl->fd : -1;
+}
+
 bool port_gone(const PortHandle& port) {
     return port.valid() && port.impl->gone;
 }

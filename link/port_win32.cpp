@@ -434,6 +434,10 @@ bool port_marks_line_errors(const PortHandle& port) {
     return false;
 }
 
+intptr_t port_system_handle(const PortHandle& port) {
+    return port.valid() ? reinterpret_cast<intptr_t>(port.impl->handle) : -1;
+}
+
 bool port_gone(const PortHandle& port) {
     return port.valid() && port.impl->gone;
 }

@@ -131,10 +131,11 @@
  * SetPortDevice (e.g. "\\.\COM12" or an adapter's device name), else the
  * port \\.\COM<n+1>.
  *
- * Extensions: SetPortDevice and GetLastFailure are this library's own
- * additions to the instrument's classic interface. Host programs written for
- * the classic interface never need them; new programs use them to name a
- * device directly and to tell a user why a sign-on failed.
+ * Extensions: SetPortDevice, GetLastFailure and GetPortHandle are this
+ * library's own additions to the instrument's classic interface. Host
+ * programs written for the classic interface never need them; new programs
+ * use them to name a device directly, to tell a user why a sign-on failed
+ * and to sleep until the port has data.
  */
 #ifndef Q417LINK_H
 #define Q417LINK_H
@@ -253,6 +254,24 @@ Q417_API int16_t Q417_CALL SetPortDevice(int16_t portIndex, const char* path);
  * instance ENOENT, EACCES or EBUSY), or 0 when the failure had none or
  * nothing has failed. Statuses, the record and debug.txt are unaffected. */
 Q417_API int32_t Q417_CALL GetLastFailure(char* text, int32_t textSize);
+
+/* Extension: the system's handle of the open port: its file descriptor
+ * (on Windows its HANDLE, cast) is stored in *handle and 0 returned; while
+ * no port is open -1 is stored and 1 returned (a null handle stores nothing
+ * and returns 1). The handle stays the library's and is valid until
+ * CloseDevice or the next SignOn. A host only waits on it, to sleep until
+ * the instrument has sent something (poll or select for readable), and
+ * never reads, writes, configures or closes it. The library reads ahead, so
+ * the descriptor shows only what it has not taken in yet: wait only after
+ * GetNumScansInBuffer found no whole record, and for no longer than a
+ * record's time on the line and a few milliseconds before asking again (a
+ * record's last byte may be in hand while the silence after it is proven).
+ * A port that hung up stays readable until CloseDevice. On Windows the port
+ * is opened for plain synchronous I/O, where a wait of another thread on
+ * the handle would hold up the library's own reads: the handle serves the
+ * system's status queries (GetFileType, GetCommModemStatus), and a host
+ * waits in GetOneScan, in a thread of its own where it must not block. */
+Q417_API int16_t Q417_CALL GetPortHandle(intptr_t* handle);
 
 /* Connection. mode 1: synchronise only; other values: full sign-on.
  * debugLevel 0 leaves the log alone, 1 opens debug.txt, 2 adds the port

@@ -103,6 +103,7 @@ _EXPORTS = [
     ("SetPtrs", _i16, [_P(DeviceParams), _i32, ctypes.c_char_p]),
     ("SetPortDevice", _i16, [_i16, ctypes.c_char_p]),
     ("GetLastFailure", _i32, [ctypes.c_char_p, _i32]),
+    ("GetPortHandle", _i16, [_P(ctypes.c_ssize_t)]),
     ("SignOn", _i16, [_i16, _u8]),
     ("CloseDevice", None, []),
     ("GetOneScan", _i16, []),
@@ -283,6 +284,13 @@ class Instrument:
     def version(self):
         self._check("version", self._lib.GetVer())
         return self.record.version
+
+    def port_handle(self):
+        """The open port's file descriptor (a HANDLE on Windows), for waiting
+        on it with select or poll only; None while no port is open. The
+        library reads ahead: wait only when no whole record is waiting."""
+        handle = ctypes.c_ssize_t(-1)
+        return handle.value if self._lib.GetPortHandle(ctypes.byref(handle)) == 0 else None
 
     def checksum_ok(self):
         return self._lib.GetCheckSum() == 0

@@ -14,8 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "port_descriptor.h"
-
 namespace {
 
 DeviceParams ScanParams(double scanInterval) {
@@ -114,51 +112,4 @@ TEST(ScanWait, WithoutADescriptorItLooksAFewTimesPerInterval) {
         waiter.wait();
         EXPECT_FALSE(guard.fired()) << "wait " << i;
     }
-}
-
-TEST(FindOpenDescriptor, FindsTheDescriptorOpenOnTheDevice) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string slavePath = ptsname(master);
-    EXPECT_EQ(FindOpenDescriptor(slavePath), -1);  // not open in this process
-
-    const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    EXPECT_EQ(FindOpenDescriptor(slavePath), slave);
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::string link = dir.filePath(QStringLiteral("COM1")).toStdString();
-    ASSERT_EQ(symlink(slavePath.c_str(), link.c_str()), 0);
-    EXPECT_EQ(FindOpenDescriptor(link), slave);  // through a link
-    EXPECT_EQ(FindOpenDescriptor(dir.filePath(QStringLiteral("COM2")).toStdString()), -1);
-
-    // A file open in this process is no device.
-    const std::string file = dir.filePath(QStringLiteral("plain")).toStdString();
-    const int plain = open(file.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(plain, 0);
-    EXPECT_EQ(FindOpenDescriptor(file), -1);
-    close(plain);
-    close(slave);
-    EXPECT_EQ(FindOpenDescriptor(slavePath), -1);
-    close(master);
-}
-
-TEST(PortDeviceCandidates, InTheLibrarysOrder) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    char* previous = getcwd(nullptr, 0);
-    ASSERT_NE(previous, nullptr);
-    ASSERT_EQ(chdir(dir.path().toLocal8Bit().constData()), 0);
-
-    using Paths = std::vector<std::string>;
-    EXPECT_EQ(PortDeviceCandidates(2, ""), (Paths{"/dev/ttyS2"}));
-    ASSERT_EQ(symlink("/dev/null", "COM3"), 0);
-    EXPECT_EQ(PortDeviceCandidates(2, ""), (Paths{"COM3", "/dev/ttyS2"}));
-    EXPECT_EQ(PortDeviceCandidates(2, "/dev/pts/9"), (Paths{"/dev/pts/9", "COM3", "/dev/ttyS2"}));
-    EXPECT_EQ(PortDeviceCandidates(0, ""), (Paths{"/dev/ttyS0"}));
-
-    EXPECT_EQ(chdir(previous), 0);
-    free(previous);
 }

@@ -120,6 +120,10 @@ class Module(WithInstrument):
             self.assertAlmostEqual(q.read(channel=1), 2000.0, places=3)
             self.assertAlmostEqual(q.read(channel=6), 5000.0, places=3)
             self.assertAlmostEqual(q.interval, 0.2)
+            handle = q.port_handle()
+            self.assertIsNotNone(handle)
+            self.assertEqual(os.path.realpath("/proc/self/fd/%d" % handle),
+                             os.path.realpath(os.path.join(self.dir, "COM1")))
             readings = list(q.scan(samples=3, channel=0))
             self.assertEqual([r.index for r in readings], [0, 1, 2])
             self.assertEqual([round(r.t_s, 6) for r in readings], [0.0, 0.2, 0.4])
@@ -130,6 +134,7 @@ class Module(WithInstrument):
             self.assertAlmostEqual(q.read(channel=0), 1250.0, places=3)
         finally:
             q.close()
+        self.assertIsNone(q.port_handle())
         # Each scan ends with a stop, and closing the device sends one more.
         self.assertEqual(self.trace().count("scan-stop"), 3)
 

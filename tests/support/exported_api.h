@@ -29,7 +29,8 @@
     X(GetCheckSum)           \
     X(SendADMode)            \
     X(EchoTest)              \
-    X(GetLastFailure)
+    X(GetLastFailure)        \
+    X(GetPortHandle)
 
 // A member for each export, null until resolved.
 #define Q417_API_MEMBER(name) decltype(&::name) name = nullptr;

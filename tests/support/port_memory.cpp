@@ -464,6 +464,10 @@ bool port_marks_line_errors(const PortHandle& port) {
     return dev.markLineErrors;
 }
 
+intptr_t port_system_handle(const PortHandle&) {
+    return -1;  // the memory line has nothing a host could wait on
+}
+
 bool port_gone(const PortHandle& port) {
     call();
     return port.valid() && port.impl->gone;

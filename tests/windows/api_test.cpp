@@ -92,6 +92,27 @@ TEST_F(WinApiTest, InstrumentThatNeverAnswersFailsAfterTenTries) {
     EXPECT_EQ(other.syncTries, 10);
 }
 
+TEST_F(WinApiTest, PortHandleIsTheOpenCommHandleUntilTheClose) {
+    intptr_t h = 12345;
+    EXPECT_EQ(lib.GetPortHandle(&h), 1);
+    EXPECT_EQ(h, -1);
+    EXPECT_EQ(lib.GetPortHandle(nullptr), 1);
+    ASSERT_EQ(lib.SignOn(0, 0), 0);
+    ASSERT_EQ(lib.GetPortHandle(&h), 0);
+    const HANDLE port = reinterpret_cast<HANDLE>(h);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileType(port), static_cast<DWORD>(FILE_TYPE_CHAR));
+    // The system's status queries answer on it with the line as signed on.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(port, &dcb)) << GetLastError();
+    EXPECT_EQ(dcb.BaudRate, 9600u);
+    EXPECT_EQ(dcb.ByteSize, 8);
+    lib.CloseDevice();
+    EXPECT_EQ(lib.GetPortHandle(&h), 1);
+    EXPECT_EQ(h, -1);
+}
+
 TEST_F(WinApiTest, SetPortDeviceBindsAnotherDeviceToTheIndex) {
     rec.comPort = 11;  // COM12 leads nowhere; its index is bound to COM1
     ASSERT_EQ(lib.SetPortDevice(11, "\\\\.\\COM1"), 0);

@@ -22,7 +22,7 @@ const std::vector<std::pair<std::string, int>> kApi = {
     {"CheckScanTime", 12}, {"RemFromBuffer", 4},  {"SetChanCode", 0},
     {"SetDigOut", 0},      {"GetDigIn", 4},       {"ChangeAnalogOutput", 4},
     {"GetVer", 0},         {"GetCheckSum", 0},    {"SendADMode", 0},
-    {"EchoTest", 0},       {"GetLastFailure", 8},
+    {"EchoTest", 0},       {"GetLastFailure", 8}, {"GetPortHandle", 4},
 };
 
 std::set<std::string> api_names() {
