@@ -1,0 +1,134 @@
+// The q417scope window: the connect panel, the strip chart with its
+// controls, the statistics, the histogram of the counts and the spectrum.
+// The chart and the analyses are redrawn from a frame timer when something
+// changed, never once per record.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWidget>
+
+#include "recording.h"
+#include "scan_session.h"
+#include "scan_statistics.h"
+#include "scope_options.h"
+#include "trace_history.h"
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QSpinBox;
+
+namespace q417scope {
+
+class PlotView;
+class StripChart;
+
+class ScopeWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit ScopeWindow(QWidget* parent = nullptr);
+    ~ScopeWindow() override;
+
+    // Connects with the options' settings at once and, with --seconds,
+    // ends the run after that much instrument time: finished() then.
+    // False (and *error) when the recording cannot be opened.
+    bool runFromOptions(const ScopeOptions& options, std::string* error);
+    // History before the scan, e.g. from a recording (for benchmarks).
+    bool preload(const std::string& csvPath, std::string* error);
+
+    const TraceHistory& history() const { return history_; }
+    StripChart* chart() const { return chart_; }
+    PlotView* histogramView() const { return histogram_; }
+    PlotView* spectrumView() const { return spectrum_; }
+    ScanSession& session() { return session_; }
+    // The statistics of the last analysis (visible window or last N).
+    const ScanStatistics& statistics() const { return stats_; }
+    // The statistics of every record of the current run.
+    ScanStatistics runStatistics() const;
+    // The records of the current run: [runStart(), history().size()).
+    size_t runStart() const { return runStart_; }
+    double fullScaleMv() const { return info_.fullScaleMv; }
+    QString statusText() const;
+    bool statusIsError() const { return statusError_; }
+    // Recomputes the statistics, histogram and spectrum now.
+    void analyse();
+    long framesDrawn() const;
+
+  Q_SIGNALS:
+    // A run from runFromOptions ended: the exit status, the statistics'
+    // JSON (when asked for) and the reason of a failure.
+    void finished(int exitCode, const QString& statsJson, const QString& error);
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void buildUi();
+    void fillPorts();
+    void updateShortest();
+    void updateControls();
+    void setStatus(const QString& text, bool error);
+    ConnectSettings settingsFromPanel() const;
+    void onConnect();
+    void onScanStarted(const RunInfo& info);
+    void onRecord(int32_t count, double mv);
+    void onFailed(const QString& reason, const QString& hint);
+    void onScanEnded(const QString& why, bool error);
+    void onFrame();
+    void toggleRecording(bool on);
+    bool startRecording(const std::string& path, std::string* error);
+    void exportPng();
+    void finishAutomatic(int code, const QString& error);
+
+    TraceHistory history_;
+    ScanSession session_;
+    RunInfo info_;
+    size_t runStart_ = 0;
+    bool keepHistory_ = false;  // the next run continues a preloaded history
+    CsvRecording recording_;
+    std::string recordPath_;  // to begin with the next run
+    ScanStatistics stats_;
+
+    // Command-line run.
+    bool automatic_ = false;
+    long wanted_ = 0;
+    bool wantStats_ = false;
+    std::string screenshot_;
+    bool finishing_ = false;
+    bool benchFigures_ = false;
+    QElapsedTimer benchClock_;
+
+    bool dirty_ = false;
+    int framesSinceAnalysis_ = 0;
+    QTimer frameTimer_;
+
+    QComboBox* port_ = nullptr;
+    QComboBox* baud_ = nullptr;
+    QDoubleSpinBox* interval_ = nullptr;
+    QLabel* shortest_ = nullptr;
+    QComboBox* channel_ = nullptr;
+    QComboBox* wordSize_ = nullptr;
+    QPushButton* connect_ = nullptr;
+    QPushButton* stop_ = nullptr;
+    QCheckBox* autoscale_ = nullptr;
+    QDoubleSpinBox* fixedLo_ = nullptr;
+    QDoubleSpinBox* fixedHi_ = nullptr;
+    QPushButton* pause_ = nullptr;
+    QPushButton* record_ = nullptr;
+    QPushButton* exportPng_ = nullptr;
+    QComboBox* statsScope_ = nullptr;
+    QSpinBox* statsLast_ = nullptr;
+    QLabel* statsText_ = nullptr;
+    QLabel* cursor_ = nullptr;
+    QLabel* status_ = nullptr;
+    QLabel* counts_ = nullptr;
+    StripChart* chart_ = nullptr;
+    PlotView* histogram_ = nullptr;
+    PlotView* spectrum_ = nullptr;
+    bool statusError_ = false;
+};
+
+}  // namespace q417scope

@@ -1,0 +1,86 @@
+// The live strip chart: millivolts against instrument time, drawn with
+// QPainter from the history's per-column extremes, so a frame costs the
+// same for a minute of history and for an hour. It follows the newest
+// record unless paused; the wheel zooms the time axis about the mouse, a
+// drag moves it (and pauses), the mouse shows time, mV and count.
+#pragma once
+
+#include <QWidget>
+#include <vector>
+
+#include "trace_history.h"
+
+namespace q417scope {
+
+class StripChart : public QWidget {
+    Q_OBJECT
+  public:
+    explicit StripChart(const TraceHistory* history, QWidget* parent = nullptr);
+
+    void setInterval(double seconds) { interval_ = seconds > 0 ? seconds : interval_; }
+    double interval() const { return interval_; }
+
+    // Following the newest record (not paused).
+    bool following() const { return following_; }
+    void setFollowing(bool on);
+    // The time axis: from viewStart() over viewSpan() seconds.
+    double viewSpan() const { return spanS_; }
+    double viewStart() const;
+    void setView(double startS, double spanS);
+    // Zooms by factor (< 1 in) about the time at anchorS.
+    void zoomBy(double factor, double anchorS);
+
+    void setAutoscale(bool on);
+    void setFixedRange(double loMv, double hiMv);
+    bool autoscale() const { return autoscale_; }
+
+    // The records the time axis shows, [first, last).
+    void visibleRecords(size_t* first, size_t* last) const;
+    // The plot area inside the axes, and where a value lands in it.
+    QRect plotRect() const;
+    double yForMv(double mv) const;
+    double xForTime(double seconds) const;
+    double timeForX(double x) const;
+    // The vertical range of the last frame.
+    double yLo() const { return yLo_; }
+    double yHi() const { return yHi_; }
+
+    long framesDrawn() const { return frames_; }
+    QString cursorText() const { return cursorText_; }
+
+  Q_SIGNALS:
+    void followingChanged(bool following);
+    void viewChanged();
+    void cursorMoved(const QString& text);
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent*) override;
+
+  private:
+    double latestTime() const;
+    void clampView();
+    void updateRange(size_t first, size_t last);
+    void updateCursor(double x);
+
+    const TraceHistory* history_;
+    double interval_ = 1.0 / 60.0;
+    bool following_ = true;
+    double spanS_ = 20.0;
+    double startS_ = 0;  // while not following
+    bool autoscale_ = true;
+    double fixedLo_ = 0, fixedHi_ = 5000;
+    double yLo_ = 0, yHi_ = 1;
+    bool dragging_ = false;
+    double dragX_ = 0, dragStart_ = 0;
+    double cursorX_ = -1;
+    QString cursorText_;
+    long frames_ = 0;
+    std::vector<QLineF> strokes_;  // reused between frames
+};
+
+}  // namespace q417scope
