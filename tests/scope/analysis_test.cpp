@@ -1,0 +1,255 @@
+// The scope's pure units called directly: the statistics against sums
+// written out here, the min/max pyramid against a plain scan of the same
+// records, the histogram, the spectrum of known sines and the command line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recording.h"
+#include "scan_statistics.h"
+#include "scope_options.h"
+#include "spectrum.h"
+#include "trace_history.h"
+
+namespace {
+
+using q417scope::compute_statistics;
+
+struct Reference {
+    double mean = 0, lo = 0, hi = 0, stdMv = 0;
+};
+
+Reference reference_of(const std::vector<double>& v) {
+    Reference r;
+    long double sum = 0;
+    for (double x : v) sum += x;
+    r.mean = static_cast<double>(sum / v.size());
+    long double sq = 0;
+    r.lo = r.hi = v[0];
+    for (double x : v) {
+        sq += (x - r.mean) * (x - r.mean);
+        r.lo = std::min(r.lo, x);
+        r.hi = std::max(r.hi, x);
+    }
+    r.stdMv = std::sqrt(static_cast<double>(sq / v.size()));
+    return r;
+}
+
+struct StatsCase {
+    const char* name;
+    std::vector<double> values;
+};
+
+std::vector<StatsCase> stats_cases() {
+    std::mt19937 gen(7);
+    std::normal_distribution<double> noise(0.0, 0.25);
+    std::vector<double> noisy, ramp, offsetNoise;
+    for (int i = 0; i < 5000; ++i) noisy.push_back(1234.5 + noise(gen));
+    for (int i = 0; i < 600; ++i) ramp.push_back(i * 5000.0 / 599);
+    // A small noise on a large offset: the two passes keep it exact.
+    for (int i = 0; i < 1000; ++i) offsetNoise.push_back(4999.0 + (i % 2 ? 1e-4 : -1e-4));
+    return {{"noisy", noisy}, {"ramp", ramp}, {"offsetNoise", offsetNoise}, {"single", {42.0}}};
+}
+
+TEST(ScopeStatistics, AgreeWithTheSumsOfTheSameRecords) {
+    for (const StatsCase& c : stats_cases()) {
+        SCOPED_TRACE(c.name);
+        const Reference r = reference_of(c.values);
+        const auto s = compute_statistics(c.values.data(), c.values.size(), 6000.0);
+        EXPECT_EQ(s.count, static_cast<long>(c.values.size()));
+        EXPECT_NEAR(s.meanMv, r.mean, 1e-9);
+        EXPECT_DOUBLE_EQ(s.minMv, r.lo);
+        EXPECT_DOUBLE_EQ(s.maxMv, r.hi);
+        EXPECT_NEAR(s.ppUv, (r.hi - r.lo) * 1000.0, 1e-6);
+        EXPECT_NEAR(s.stdUv, r.stdMv * 1000.0, 1e-6 * std::max(1.0, r.stdMv * 1000.0));
+        if (r.stdMv > 0) {
+            EXPECT_NEAR(s.effectiveBits, std::log2(6000.0 / r.stdMv), 1e-9);
+            EXPECT_NEAR(s.noiseFreeBits, std::log2(6000.0 / (r.hi - r.lo)), 1e-9);
+        } else {
+            EXPECT_TRUE(std::isinf(s.effectiveBits));
+            EXPECT_TRUE(std::isinf(s.noiseFreeBits));
+        }
+    }
+}
+
+TEST(ScopeStatistics, KnownNoiseGivesItsResolution) {
+    // Gaussian noise of 0.25 mV rms on 6000 mV: log2(6000 / 0.25) = 14.55
+    // bits effective; the peak to peak of 5000 readings is about 7.4 sigma.
+    const std::vector<double> noisy = stats_cases()[0].values;
+    const auto s = compute_statistics(noisy.data(), noisy.size(), 6000.0);
+    EXPECT_NEAR(s.stdUv, 250.0, 10.0);
+    EXPECT_NEAR(s.effectiveBits, std::log2(6000.0 / 0.25), 0.06);
+    EXPECT_GT(s.noiseFreeBits, s.effectiveBits - 3.2);
+    EXPECT_LT(s.noiseFreeBits, s.effectiveBits - 2.5);
+}
+
+TEST(ScopeStatistics, NoRecordsGiveZeros) {
+    const auto s = compute_statistics(nullptr, 0, 6000.0);
+    EXPECT_EQ(s.count, 0);
+    EXPECT_EQ(s.stdUv, 0.0);
+    EXPECT_EQ(q417scope::statistics_json(s),
+              "{\"count\":0,\"mean_mv\":0,\"min_mv\":0,\"max_mv\":0,\"pp_uv\":0,\"std_uv\":0,"
+              "\"effective_bits\":0,\"noise_free_bits\":0,\"full_scale_mv\":6000}");
+}
+
+TEST(ScopeStatistics, JsonWritesInfiniteResolutionAsNull) {
+    const std::vector<double> flat(10, 2.5);
+    const std::string json =
+        q417scope::statistics_json(compute_statistics(flat.data(), flat.size(), 6000.0));
+    EXPECT_NE(json.find("\"effective_bits\":null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"noise_free_bits\":null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"mean_mv\":2.5"), std::string::npos) << json;
+}
+
+TEST(ScopeStatistics, FullScaleIsTheCalibrationSpan) {
+    // 2^rangeBits counts of gain mV each.
+    EXPECT_NEAR(q417scope::full_scale_mv(std::log2(1.2 * 8388608.0), 5000.0 / 8388608.0), 6000.0,
+                1e-6);
+}
+
+TEST(ScopeHistory, ExtremesOfEveryRangeMatchAPlainScan) {
+    q417scope::TraceHistory h;
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> value(-100, 100);
+    std::vector<double> plain;
+    for (int i = 0; i < 3000; ++i) {
+        const double v = value(gen);
+        plain.push_back(v);
+        h.append(i, v);
+    }
+    std::uniform_int_distribution<size_t> at(0, plain.size());
+    for (int k = 0; k < 2000; ++k) {
+        size_t a = at(gen), b = at(gen);
+        if (a > b) std::swap(a, b);
+        const q417scope::Extremes e = h.extremes(a, b);
+        if (a == b) {
+            EXPECT_FALSE(e.any);
+            continue;
+        }
+        ASSERT_TRUE(e.any);
+        EXPECT_EQ(e.lo, *std::min_element(plain.begin() + a, plain.begin() + b)) << a << ".." << b;
+        EXPECT_EQ(e.hi, *std::max_element(plain.begin() + a, plain.begin() + b)) << a << ".." << b;
+    }
+    // A range beyond the end is clipped to what is there.
+    EXPECT_EQ(h.extremes(2990, 100000).hi, *std::max_element(plain.begin() + 2990, plain.end()));
+    EXPECT_EQ(h.count(17), 17);
+}
+
+TEST(ScopeHistogram, BinsCountEveryRecord) {
+    const std::vector<int32_t> counts = {10, 11, 11, 12, 12, 12, 15};
+    const q417scope::Histogram h = q417scope::count_histogram(counts.data(), counts.size(), 100);
+    EXPECT_EQ(h.firstCount, 10);
+    EXPECT_EQ(h.countsPerBin, 1);
+    EXPECT_EQ(h.bins, (std::vector<long>{1, 2, 3, 0, 0, 1}));
+    // A wide spread in fewer bins: every record still in one.
+    const q417scope::Histogram wide = q417scope::count_histogram(counts.data(), counts.size(), 3);
+    EXPECT_EQ(wide.countsPerBin, 2);
+    EXPECT_EQ(wide.bins, (std::vector<long>{3, 3, 1}));
+}
+
+TEST(ScopeSpectrum, PeakSitsAtTheSineFrequencyWithItsAmplitude) {
+    struct Case {
+        double hz, amplitude, interval;
+        size_t n;
+    };
+    for (const Case& c : {Case{5.0, 100.0, 1.0 / 60, 1200}, Case{0.5, 2.0, 1.0 / 60, 3600},
+                          Case{22.0, 1000.0, 1.0 / 60, 601}, Case{3.0, 10.0, 0.1, 300}}) {
+        SCOPED_TRACE(c.hz);
+        std::vector<double> v;
+        for (size_t i = 0; i < c.n; ++i) {
+            v.push_back(2500 +
+                        c.amplitude * std::sin(2 * std::numbers::pi * c.hz * i * c.interval));
+        }
+        const q417scope::Spectrum s = q417scope::hann_spectrum(v.data(), v.size(), c.interval);
+        ASSERT_EQ(s.magnitudes.size(), c.n / 2 + 1);
+        EXPECT_NEAR(s.binHz * c.n * c.interval, 1.0, 1e-12);
+        EXPECT_NEAR(s.peakHz(), c.hz, s.binHz);
+        const double top = *std::max_element(s.magnitudes.begin(), s.magnitudes.end());
+        EXPECT_NEAR(top, c.amplitude, 0.2 * c.amplitude);
+    }
+}
+
+struct ArgCase {
+    std::vector<const char*> args;
+    const char* error;  // "" when accepted; else a part of the message
+};
+
+TEST(ScopeOptions, EveryArgumentIsChecked) {
+    const std::vector<ArgCase> cases = {
+        {{"--port", "./COM1"}, ""},
+        {{"--port", "COM3", "--baud", "4800", "--interval", "0.5", "--channel", "6"}, ""},
+        {{"--port", "/dev/pts/9", "--seconds", "2", "--stats", "--screenshot", "a.png"}, ""},
+        {{"--baud", "1234"}, "--baud 1234"},
+        {{"--baud"}, "--baud: needs a value"},
+        {{"--channel", "3"}, "--channel 3"},
+        {{"--channel", "x"}, "--channel x"},
+        {{"--interval", "0"}, "--interval 0"},
+        {{"--interval", "nan"}, "--interval nan"},
+        {{"--interval", "0.001"}, "outside"},
+        {{"--interval", "100000"}, "outside"},
+        {{"--seconds", "-1", "--port", "COM1"}, "--seconds -1"},
+        {{"--seconds", "2"}, "needs --port"},
+        {{"--port", "COM1", "--stats"}, "--stats: needs --seconds"},
+        {{"--port", "COM1", "--screenshot", "x.png"}, "--screenshot: needs --seconds"},
+        {{"--port", ""}, "--port"},
+        {{"--word-size", "4"}, "--word-size 4"},
+        {{"--frobnicate"}, "unknown argument"},
+    };
+    for (const ArgCase& c : cases) {
+        std::vector<const char*> argv = {"q417scope"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        q417scope::ScopeOptions o;
+        const std::string error =
+            q417scope::parse_scope_arguments(static_cast<int>(argv.size()), argv.data(), &o);
+        SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(ScopeOptions, TheRunCountsWholeRecordsOfTheInterval) {
+    const char* argv[] = {"q417scope", "--port", "COM1", "--seconds", "2"};
+    q417scope::ScopeOptions o;
+    ASSERT_EQ(q417scope::parse_scope_arguments(5, argv, &o), "");
+    EXPECT_NEAR(o.interval, 1.0 / 60, 1e-9);  // the shortest at 9600 baud
+    EXPECT_EQ(o.recordsWanted(), 120);
+    int index = -1;
+    EXPECT_TRUE(q417scope::com_port_index("COM16", &index));
+    EXPECT_EQ(index, 15);
+    EXPECT_FALSE(q417scope::com_port_index("COM17", &index));
+    EXPECT_FALSE(q417scope::com_port_index("./COM1", &index));
+}
+
+TEST(ScopeRecording, ReadsBackWhatItWrote) {
+    const std::string path =
+        ::testing::TempDir() + "scope_recording_" + std::to_string(::getpid()) + ".csv";
+    {
+        q417scope::CsvRecording rec;
+        std::string error;
+        ASSERT_TRUE(rec.open(path, &error)) << error;
+        q417cli::ScanMetadata meta;
+        meta.intervalSeconds = 0.25;
+        ASSERT_TRUE(rec.begin(meta));
+        for (long i = 0; i < 5; ++i) ASSERT_TRUE(rec.add(i, 0.25, 100 + i, 1.5 * i));
+        ASSERT_TRUE(rec.close(&error)) << error;
+    }
+    q417scope::TraceHistory h;
+    double interval = 0;
+    std::string error;
+    ASSERT_TRUE(q417scope::load_recording(path, &h, &interval, &error)) << error;
+    EXPECT_EQ(interval, 0.25);
+    ASSERT_EQ(h.size(), 5u);
+    EXPECT_EQ(h.count(4), 104);
+    EXPECT_DOUBLE_EQ(h.millivolts(3), 4.5);
+    std::remove(path.c_str());
+    EXPECT_FALSE(q417scope::load_recording(path, &h, &interval, &error));
+}
+
+}  // namespace

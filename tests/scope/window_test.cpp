@@ -1,0 +1,395 @@
+// The window against the virtual instrument: what the chart draws, the
+// statistics and the spectrum of known signals, the recording beside
+// q417cli's, and a scan that goes through pause, zoom, a channel change and
+// the port's loss.
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTimer>
+#include <QWheelEvent>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "child_process.h"
+#include "plot_view.h"
+#include "scope_fixture.h"
+#include "strip_chart.h"
+
+namespace scope_test {
+namespace {
+
+const QRgb kTraceColor = qRgb(0, 0, 200);
+
+struct Reference {
+    double mean = 0, lo = 0, hi = 0, stdMv = 0;
+};
+
+// The figures of the run's records, summed here.
+Reference reference_of(const q417scope::TraceHistory& h, size_t first) {
+    Reference r;
+    const size_t n = h.size() - first;
+    long double sum = 0;
+    r.lo = r.hi = h.millivolts(first);
+    for (size_t i = first; i < h.size(); ++i) {
+        sum += h.millivolts(i);
+        r.lo = std::min(r.lo, h.millivolts(i));
+        r.hi = std::max(r.hi, h.millivolts(i));
+    }
+    r.mean = static_cast<double>(sum / n);
+    long double sq = 0;
+    for (size_t i = first; i < h.size(); ++i) {
+        sq += (h.millivolts(i) - r.mean) * (h.millivolts(i) - r.mean);
+    }
+    r.stdMv = std::sqrt(static_cast<double>(sq / n));
+    return r;
+}
+
+// The rows of a CSV recording without its '#' metadata lines.
+std::vector<std::string> rows_of(const std::string& path) {
+    std::vector<std::string> rows;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != '#') rows.push_back(line);
+    }
+    return rows;
+}
+
+TEST_F(ScopeWindowTest, TheChartDrawsTheSineWhereItsRecordsPutIt) {
+    for (int width : {0, 260}) {  // a line through the records; one stroke per column
+        SCOPED_TRACE(width);
+        q417sim::SimOptions sim;
+        sim.signals[0] = q417sim::SignalSource::sine(1000.0, 0.5, 2500.0);
+        startSim(sim);
+        openWindow();
+        if (width > 0) window_->chart()->setFixedWidth(width);
+        ASSERT_EQ(run(options(4.0)), 0) << lastError_.toStdString();
+        q417scope::StripChart* chart = window_->chart();
+        chart->setView(0, 4.0);
+        const QImage image = chart->grab().toImage();
+        const QRect plot = chart->plotRect();
+        const size_t n = window_->history().size();
+        ASSERT_EQ(n, 240u);
+        if (width > 0) {
+            ASSERT_LT(plot.width(), static_cast<int>(n));
+        } else {
+            ASSERT_GT(plot.width(), static_cast<int>(n));
+        }
+
+        // The trace's highest and lowest pixels: where 3500 and 1500 mV lie.
+        int top = image.height(), bottom = -1;
+        std::vector<int> columnTop(image.width(), image.height());
+        for (int x = plot.left(); x <= plot.right(); ++x) {
+            for (int y = plot.top(); y <= plot.bottom(); ++y) {
+                if (image.pixel(x, y) != kTraceColor) continue;
+                columnTop[x] = std::min(columnTop[x], y);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+        EXPECT_NEAR(top, chart->yForMv(3500.0), 2.0);
+        EXPECT_NEAR(bottom, chart->yForMv(1500.0), 2.0);
+        // Each crest of the records is drawn at its own time, at the top.
+        int crests = 0;
+        const auto& h = window_->history();
+        for (size_t i = 1; i + 1 < n; ++i) {
+            if (h.millivolts(i) < 3499.0 || h.millivolts(i) < h.millivolts(i - 1) ||
+                h.millivolts(i) < h.millivolts(i + 1)) {
+                continue;
+            }
+            ++crests;
+            const int x = static_cast<int>(std::lround(chart->xForTime(i * chart->interval())));
+            int best = image.height();
+            for (int dx = -1; dx <= 1; ++dx) {
+                if (x + dx >= plot.left() && x + dx <= plot.right()) {
+                    best = std::min(best, columnTop[x + dx]);
+                }
+            }
+            EXPECT_NEAR(best, chart->yForMv(3500.0), 2.0) << "crest at record " << i;
+        }
+        EXPECT_EQ(crests, 2);  // 4 s of a 0.5 Hz sine
+        window_.reset();
+        sim_.reset();
+    }
+}
+
+struct StatsCase {
+    const char* name;
+    q417sim::SignalSource source;
+    double noiseMv;
+};
+
+TEST_F(ScopeWindowTest, StatisticsOfTheRunMatchTheSumsOfItsRecords) {
+    const std::vector<StatsCase> cases = {
+        {"constant", q417sim::SignalSource::constant(1234.0), 0.0},
+        {"noise", q417sim::SignalSource::constant(1234.0), 0.5},
+        {"ramp", q417sim::SignalSource::ramp(0.0, 5000.0, 1.0), 0.0},
+    };
+    for (const StatsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        q417sim::SimOptions sim;
+        sim.signals[0] = c.source;
+        sim.signals[0].noiseMv = c.noiseMv;
+        startSim(sim);
+        openWindow();
+        q417scope::ScopeOptions o = options(3.0);
+        o.stats = true;
+        ASSERT_EQ(run(o), 0) << lastError_.toStdString();
+        const Reference r = reference_of(window_->history(), window_->runStart());
+        const q417scope::ScanStatistics s = window_->runStatistics();
+        const double fs = window_->fullScaleMv();
+        EXPECT_NEAR(fs, 6000.0, 1.0);  // the calibration span of the instrument
+        EXPECT_EQ(s.count, 180);
+        EXPECT_NEAR(s.meanMv, r.mean, 1e-9);
+        EXPECT_EQ(s.minMv, r.lo);
+        EXPECT_EQ(s.maxMv, r.hi);
+        EXPECT_NEAR(s.stdUv, r.stdMv * 1000, 1e-6);
+        EXPECT_NEAR(s.ppUv, (r.hi - r.lo) * 1000, 1e-6);
+        // The JSON line carries the same figures.
+        const QJsonObject json = QJsonDocument::fromJson(lastJson_.toUtf8()).object();
+        EXPECT_EQ(json.value(QStringLiteral("count")).toInt(), 180);
+        EXPECT_NEAR(json.value(QStringLiteral("mean_mv")).toDouble(), r.mean, 1e-5);
+        EXPECT_NEAR(json.value(QStringLiteral("std_uv")).toDouble(), r.stdMv * 1000,
+                    1e-3 + 1e-8 * r.stdMv * 1000);
+        EXPECT_NEAR(json.value(QStringLiteral("full_scale_mv")).toDouble(), fs, 1e-3);
+        if (c.noiseMv > 0) {
+            // Known noise: its rms and the resolutions it leaves.
+            EXPECT_NEAR(s.stdUv, c.noiseMv * 1000, 0.15 * c.noiseMv * 1000);
+            EXPECT_NEAR(s.effectiveBits, std::log2(fs / c.noiseMv), 0.25);
+            EXPECT_NEAR(s.effectiveBits, std::log2(fs / r.stdMv), 1e-9);
+            EXPECT_NEAR(s.noiseFreeBits, std::log2(fs / (r.hi - r.lo)), 1e-9);
+            EXPECT_NEAR(json.value(QStringLiteral("effective_bits")).toDouble(), s.effectiveBits,
+                        1e-6);
+            EXPECT_LT(s.noiseFreeBits, s.effectiveBits - 2.0);
+            EXPECT_NEAR(s.meanMv, 1234.0, 0.2);
+        } else if (c.source.kind == q417sim::SignalSource::Kind::Constant) {
+            EXPECT_NEAR(s.meanMv, 1234.0, 0.01);
+            EXPECT_LT(s.ppUv, 2.0);  // a count or two of rounding
+        } else {
+            // Three periods of 60 records, a step of 5000 / 60 mV.
+            const double step = 5000.0 / 60;
+            EXPECT_LT(s.minMv, step + 1);
+            EXPECT_GT(s.maxMv, 5000.0 - step - 1);
+            EXPECT_NEAR(s.meanMv, 2500.0, step);
+            EXPECT_NEAR(s.stdUv, 5000.0 / std::sqrt(12.0) * 1000,
+                        0.05 * 5000.0 / std::sqrt(12.0) * 1000);
+        }
+        window_.reset();
+        sim_.reset();
+    }
+}
+
+TEST_F(ScopeWindowTest, TheSpectrumPeaksAtTheSineFrequency) {
+    for (double hz : {5.0, 12.0}) {
+        SCOPED_TRACE(hz);
+        q417sim::SimOptions sim;
+        sim.signals[0] = q417sim::SignalSource::sine(200.0, hz, 2500.0);
+        startSim(sim);
+        openWindow();
+        ASSERT_EQ(run(options(4.0)), 0) << lastError_.toStdString();
+        window_->analyse();
+        const q417scope::PlotView* spectrum = window_->spectrumView();
+        const std::vector<double>& m = spectrum->series();
+        ASSERT_EQ(m.size(), 240u / 2 + 1);
+        const size_t peak =
+            static_cast<size_t>(std::max_element(m.begin() + 1, m.end()) - m.begin());
+        EXPECT_NEAR(peak * spectrum->dx(), hz, spectrum->dx());
+        EXPECT_NEAR(m[peak], 200.0, 40.0);
+        EXPECT_NEAR(spectrum->dx() * (m.size() - 1), 30.0, 1e-6);  // half the scan rate
+        window_.reset();
+        sim_.reset();
+    }
+}
+
+TEST_F(ScopeWindowTest, TheRecordingHoldsTheRowsQ417cliWrites) {
+    // Two instruments alike, noise from the same seed: the same readings.
+    q417sim::SimOptions sim;
+    sim.signals[0] = q417sim::SignalSource::constant(1000.0);
+    sim.signals[0].noiseMv = 0.3;
+    q417sim::VirtualInstrument cliSim(sim);
+    ASSERT_TRUE(cliSim.start());
+    startSim(sim);
+    openWindow();
+    const std::string ours = dir_.filePath(QStringLiteral("scope.csv")).toStdString();
+    const std::string theirs = dir_.filePath(QStringLiteral("cli.csv")).toStdString();
+    q417scope::ScopeOptions o = options(1.0);
+    o.record = ours;
+    ASSERT_EQ(run(o), 0) << lastError_.toStdString();
+
+    clitest::ChildProcess cli;
+    clitest::Spawn spawn;
+    spawn.argv = {Q417CLI_PATH,
+                  "--port",
+                  cliSim.slavePath(),
+                  "--interval",
+                  "0.016666666666666666",
+                  "scan",
+                  "--time",
+                  "1",
+                  "-o",
+                  theirs};
+    spawn.stderrFile = dir_.filePath(QStringLiteral("cli.err")).toStdString();
+    ASSERT_TRUE(cli.start(spawn));
+    ASSERT_EQ(cli.wait(30000), 0) << clitest::read_file(spawn.stderrFile);
+
+    const std::vector<std::string> a = rows_of(ours), b = rows_of(theirs);
+    ASSERT_EQ(a.size(), 61u);  // the header and 60 records
+    EXPECT_EQ(a, b);
+    // The metadata lines name the same things in the same order.
+    std::ifstream in(ours);
+    std::string line;
+    std::vector<std::string> keys;
+    while (std::getline(in, line) && line[0] == '#') keys.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"# program", "# start", "# port", "# device", "# line_rate",
+                                        "# interval_s", "# scan_channel", "# instrument_version"}));
+}
+
+TEST_F(ScopeWindowTest, TheScanGoesOnThroughPauseZoomAndDragAndEndsCleanlyWithThePort) {
+    q417sim::SimOptions sim;
+    sim.signals[0] = q417sim::SignalSource::sine(500.0, 1.0, 2000.0);
+    startSim(sim);
+    openWindow();
+    std::string error;
+    ASSERT_TRUE(window_->runFromOptions(options(0), &error)) << error;
+    q417scope::StripChart* chart = window_->chart();
+    ASSERT_TRUE(waitFor([&] { return runRecords() > 30; }));
+    EXPECT_TRUE(window_->session().waitsOnPort());  // sleeps on GetPortHandle's descriptor
+
+    // Paused: the view stands still while the records keep coming.
+    auto* pause = window_->findChild<QPushButton*>(QStringLiteral("pause"));
+    QTest::mouseClick(pause, Qt::LeftButton);
+    ASSERT_FALSE(chart->following());
+    const double start = chart->viewStart();
+    const size_t before = runRecords();
+    ASSERT_TRUE(waitFor([&] { return runRecords() > before + 30; }));
+    EXPECT_EQ(chart->viewStart(), start);
+
+    // The wheel zooms the time axis about the mouse; a drag moves it.
+    const double span = chart->viewSpan();
+    const QPointF at(chart->plotRect().center());
+    QWheelEvent wheel(at, chart->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(chart, &wheel);
+    EXPECT_NEAR(chart->viewSpan(), span * 0.8, 1e-9);
+    const double zoomedStart = chart->viewStart();
+    const QPointF from(chart->plotRect().center()), to = from + QPointF(100, 0);
+    QTest::mousePress(chart, Qt::LeftButton, Qt::NoModifier, from.toPoint());
+    QMouseEvent drag(QEvent::MouseMove, to, chart->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(chart, &drag);
+    QTest::mouseRelease(chart, Qt::LeftButton, Qt::NoModifier, to.toPoint());
+    // Dragged to the right: earlier times come into view.
+    EXPECT_NEAR(zoomedStart - chart->viewStart(), 100.0 / chart->plotRect().width() * span * 0.8,
+                1e-6);
+    // The cursor reads the record under the mouse.
+    const QPoint over(static_cast<int>(chart->xForTime(0.5)), chart->plotRect().center().y());
+    QTest::mouseMove(chart, over);
+    const size_t index =
+        static_cast<size_t>(std::lround(chart->timeForX(over.x()) / chart->interval()));
+    EXPECT_TRUE(chart->cursorText().contains(QString::number(window_->history().count(index))))
+        << chart->cursorText().toStdString();
+
+    // Resumed: it follows the newest record again.
+    QTest::mouseClick(pause, Qt::LeftButton);
+    EXPECT_TRUE(chart->following());
+    ASSERT_TRUE(waitFor([&] { return runRecords() > before + 60; }));
+    EXPECT_EQ(window_->session().recordsLost(), 0);
+
+    // The port vanishes: the scan ends, the loss is shown, the window works.
+    sim_->hangUp();
+    ASSERT_TRUE(waitFor(
+        [&] { return window_->session().state() == q417scope::ScanSession::State::kIdle; }));
+    EXPECT_TRUE(window_->statusIsError());
+    EXPECT_TRUE(window_->statusText().contains(QStringLiteral("port stopped answering")))
+        << window_->statusText().toStdString();
+    const size_t kept = runRecords();
+    chart->zoomBy(0.5, 1.0);
+    window_->analyse();
+    EXPECT_EQ(window_->statistics().count > 0, true);
+    EXPECT_EQ(runRecords(), kept);
+
+    // Back again: Connect starts a new scan on the new terminal.
+    ASSERT_TRUE(sim_->replug());
+    auto* port = window_->findChild<QComboBox*>(QStringLiteral("port"));
+    auto* connect = window_->findChild<QPushButton*>(QStringLiteral("connect"));
+    ASSERT_TRUE(connect->isEnabled());
+    port->setEditText(QString::fromStdString(sim_->slavePath()));
+    QTest::mouseClick(connect, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] {
+        return window_->session().state() == q417scope::ScanSession::State::kScanning &&
+               runRecords() > 10;
+    }));
+    EXPECT_FALSE(window_->statusIsError());
+}
+
+TEST_F(ScopeWindowTest, AChannelChangeRestartsTheScanOnTheNewChannel) {
+    q417sim::SimOptions sim;
+    sim.signals[0] = q417sim::SignalSource::constant(1000.0);
+    startSim(sim);
+    openWindow();
+    std::string error;
+    ASSERT_TRUE(window_->runFromOptions(options(0), &error)) << error;
+    ASSERT_TRUE(waitFor([&] { return runRecords() > 10; }));
+    EXPECT_NEAR(window_->history().millivolts(window_->history().size() - 1), 1000.0, 0.1);
+    auto* channel = window_->findChild<QComboBox*>(QStringLiteral("channel"));
+    channel->setCurrentIndex(channel->findText(QStringLiteral("6")));  // the reference
+    ASSERT_TRUE(waitFor([&] {
+        const auto& h = window_->history();
+        return window_->session().state() == q417scope::ScanSession::State::kScanning &&
+               runRecords() > 10 && std::fabs(h.millivolts(h.size() - 1) - 5000.0) < 0.1;
+    }));
+    EXPECT_EQ(sim_->state().channel, 6);
+    // The new run holds only readings of the new channel.
+    for (size_t i = window_->runStart(); i < window_->history().size(); ++i) {
+        ASSERT_NEAR(window_->history().millivolts(i), 5000.0, 0.1) << i;
+    }
+    QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("stop")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor(
+        [&] { return window_->session().state() == q417scope::ScanSession::State::kSignedOn; }));
+    EXPECT_FALSE(sim_->state().scanning);
+    EXPECT_FALSE(window_->statusIsError());
+}
+
+TEST_F(ScopeWindowTest, AFailedSignOnShowsTheLibrarysReasonAndTheHint) {
+    struct Case {
+        const char* name;
+        bool silent;
+        const char* reason;
+        const char* hint;
+    };
+    for (const Case& c : {Case{"missing", false, "open /nonexistent/q417tty", "hint: "},
+                          Case{"silent", true, "sync", "hint: no proper answer"}}) {
+        SCOPED_TRACE(c.name);
+        q417sim::SimOptions sim;
+        sim.faults.silent = c.silent;
+        startSim(sim);
+        openWindow();
+        q417scope::ScopeOptions o = options(1.0);
+        if (!c.silent) o.port = "/nonexistent/q417tty";
+        // The window goes on while the sign-on waits on the line.
+        int ticks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            if (window_->session().busy()) ++ticks;
+        });
+        tick.start(20);
+        EXPECT_EQ(run(o, 90000), 1);
+        if (c.silent) {
+            EXPECT_GT(ticks, 10);
+        }
+        EXPECT_TRUE(window_->statusIsError());
+        EXPECT_TRUE(window_->statusText().contains(QString::fromLatin1(c.reason)))
+            << window_->statusText().toStdString();
+        EXPECT_TRUE(window_->statusText().contains(QString::fromLatin1(c.hint)))
+            << window_->statusText().toStdString();
+        EXPECT_EQ(lastError_, window_->statusText());
+        window_.reset();
+        sim_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace scope_test
