@@ -164,8 +164,9 @@ bool records_apart(const DeviceParams& r, int from, int end, int w, int64_t spli
 }
 
 // The byte at `first` came where a record is due: a whole number of
-// intervals after the last record's first byte, give or take a few
-// silences that end a run (and at most a quarter of an interval).
+// intervals after the last record's first byte, give or take one silence
+// that ends a run (at most a quarter of an interval): either first byte can
+// have waited a packet spacing on the way, not more.
 bool on_the_beat(const DeviceParams& r, int first, int64_t splitUs) {
     const int64_t intervalUs = interval_us(r);
     if (state.lastRecordAtUs == LinkState::kUnknownUs || intervalUs <= 0) return false;
@@ -173,7 +174,7 @@ bool on_the_beat(const DeviceParams& r, int first, int64_t splitUs) {
     if (since <= 0) return false;
     const int64_t off = since % intervalUs;
     const int64_t distance = std::min(off, intervalUs - off);
-    return distance <= std::min(intervalUs / 4, kLongestSplitFactor * splitUs);
+    return distance <= std::min(intervalUs / 4, splitUs);
 }
 
 // One record whose bytes a delay split into the runs [from, end0) and the

@@ -197,5 +197,34 @@ TEST(NoisyAdapterLine, AStrayByteBesideARecordIsNeverAReading) {
     }
 }
 
+// Stray bytes that come a packet or more apart are parts of no record, even
+// where together they make a record's size and the first came near a record's
+// time: a record's first byte comes within a packet spacing of its time.
+TEST(NoisyAdapterLine, StrayBytesSpreadOverSeveralPacketsAreNoRecord) {
+    const Delivery deliveries[] = {Delivery::latencyTimer(16), Delivery::latencyTimer(8),
+                                   Delivery::passThrough()};
+    for (const Delivery& d : deliveries) {
+        for (double interval : {0.25, 1.0}) {
+            for (const Host& host : {Host::blocking(), Host::polling(5)}) {
+                ScanCase c;
+                c.delivery = d;
+                c.intervalS = interval;
+                c.host = host;
+                c.seconds = 12 * interval;
+                // After the fifth record: one alone, then three that make a
+                // record's three bytes over three deliveries.
+                c.straysAfterRecordsUs = {{4, 86000}, {4, 133000}, {4, 197000}, {4, 212000}};
+                SCOPED_TRACE(c.describe());
+                const ScanOutcome o = run_and_report(c);
+                SCOPED_TRACE(o.describe());
+                ASSERT_EQ(o.startStatus, 0);
+                EXPECT_EQ(o.strays, 4u);
+                EXPECT_EQ(o.invented, 0u);
+                EXPECT_LE(o.lost, 2u);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace q417test
