@@ -2,14 +2,25 @@
 # Takes a screenshot of the demo window on the virtual instrument under Xvfb:
 #   tools/screenshot.sh [OUTPUT.png] [--signed-on]
 # With --signed-on the window is shown after pressing Sign On and Get
-# Conversion. Installs what it needs (Xvfb, xdotool, xwd, ImageMagick) and
-# builds the demo when it is missing.
+# Conversion. With --scope (alone, or after OUTPUT.png) it shoots the
+# q417scope window after ten seconds of a scan instead, by default into
+# docs/q417scope.png. Installs what it needs (Xvfb, xdotool, xwd,
+# ImageMagick) and builds the programs when they are missing, in build/ or
+# in Q417_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-docs/q417demo.png}
-mode=${2:-}
+if [ "${1:-}" = "--scope" ]; then
+  out=docs/q417scope.png
+  mode=--scope
+else
+  out=${1:-docs/q417demo.png}
+  mode=${2:-}
+fi
+build=${Q417_BUILD_DIR:-build}
 tools/install-deps.sh screenshot
-[ -x build/bin/q417demo ] || { cmake -S . -B build && cmake --build build -j"${Q417_JOBS:-$(nproc)}"; }
+program=q417demo
+[ "$mode" = "--scope" ] && program=q417scope
+[ -x "$build/bin/$program" ] || { cmake -S . -B "$build" && cmake --build "$build" -j"${Q417_JOBS:-$(nproc)}"; }
 
 mkdir -p "$(dirname "$out")"
 out=$(realpath "$out")
@@ -30,9 +41,20 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=:$(head -n1 "$work/display")
 for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 
-cp -a build/bin/. "$work/"
+cp -a "$build/bin/." "$work/"
 cd "$work"
 rm -f COM1
+if [ "$mode" = "--scope" ]; then
+  # The scope shoots its own window at the end of a timed run.
+  ./q417sim --link ./COM1 --signal 0=sine:1000:0.5:2500 --noise 0=0.5 >/dev/null &
+  sim=$!
+  for _ in $(seq 100); do [ -e COM1 ] && break; sleep 0.05; done
+  [ -e COM1 ] || { echo "q417sim made no COM1 link" >&2; exit 1; }
+  ./q417scope --port ./COM1 --seconds 10 --screenshot "$out" >scope.log 2>&1 ||
+    { cat scope.log >&2; echo "q417scope failed" >&2; exit 1; }
+  echo "wrote $out"
+  exit 0
+fi
 ./q417sim --link ./COM1 --signal 0=sine:2000:0.1:2500 --signal 1=ramp:0:5000:20 >/dev/null &
 sim=$!
 for _ in $(seq 100); do [ -e COM1 ] && break; sleep 0.05; done
