@@ -227,6 +227,35 @@ std::string parse_arguments(int argc, const char* const* argv, Options* options)
         } else if (name == "-o" || name == "--output") {
             if (!take(&value) || value.empty()) return need("a file name");
             o.output = value;
+        } else if (name == "--output-dir") {
+            if (!take(&value) || value.empty()) return need("a folder");
+            o.outputDir = value;
+        } else if (name == "--mqtt") {
+            if (!take(&value) || value.empty())
+                return need("a broker URL mqtt://HOST[:PORT]/PREFIX");
+            const std::string why = parse_mqtt_url(value, &o.mqtt);
+            if (!why.empty()) return bad(name, value, why);
+            o.mqttUrl = value;
+        } else if (name == "--mqtt-batch") {
+            if (!take(&value)) return need("seconds");
+            if (!parse_real(value, &o.mqttBatch) || o.mqttBatch <= 0 || o.mqttBatch > 3600)
+                return bad(name, value, "not a period in seconds, more than 0 and at most 3600");
+        } else if (name == "--mqtt-queue") {
+            if (!take(&value)) return need("a record count");
+            if (!parse_long(value, 1, 100000000L, &o.mqttQueue))
+                return bad(name, value, "not a record count 1..100000000");
+        } else if (name == "--mqtt-auth" || name == "--mqtt-cafile" || name == "--mqtt-cert" ||
+                   name == "--mqtt-key") {
+            if (!take(&value) || value.empty()) return need("a file name");
+            (name == "--mqtt-auth"     ? o.mqttAuth
+             : name == "--mqtt-cafile" ? o.mqttCafile
+             : name == "--mqtt-cert"   ? o.mqttCert
+                                       : o.mqttKey) = value;
+        } else if (name == "--mqtt-user" || name == "--mqtt-username" ||
+                   name == "--mqtt-password") {
+            return name +
+                   ": credentials are never given on the command line; use --mqtt-auth "
+                   "FILE or Q417_MQTT_USERNAME and Q417_MQTT_PASSWORD";
         } else if (name == "--samples" || name == "--time" || name == "--continuous") {
             // Options of the scan they follow.
             if (pending.empty() || pending.back().command.name != "scan")
@@ -294,6 +323,27 @@ std::string parse_arguments(int argc, const char* const* argv, Options* options)
     }
     if (ports && others) return "ports: lists the serial devices; give it on its own";
     if (!o.output.empty() && scans == 0) return "-o " + o.output + ": only a scan writes a file";
+    if (!o.outputDir.empty() && !o.output.empty())
+        return "--output-dir " + o.outputDir + ": give either -o FILE or --output-dir DIR";
+    if (!o.outputDir.empty() && scans == 0)
+        return "--output-dir " + o.outputDir + ": only a scan writes a file";
+    if (o.mqttUrl.empty()) {
+        const char* alone = o.mqttBatch > 0                      ? "--mqtt-batch"
+                            : o.mqttQueue != Options{}.mqttQueue ? "--mqtt-queue"
+                            : !o.mqttAuth.empty()                ? "--mqtt-auth"
+                            : !o.mqttCafile.empty()              ? "--mqtt-cafile"
+                            : !o.mqttCert.empty()                ? "--mqtt-cert"
+                            : !o.mqttKey.empty()                 ? "--mqtt-key"
+                                                                 : nullptr;
+        if (alone != nullptr) return std::string(alone) + ": an option of --mqtt URL";
+    } else {
+        if (scans == 0) return "--mqtt " + o.mqttUrl + ": only a scan publishes records";
+        if (!o.mqtt.tls && (!o.mqttCafile.empty() || !o.mqttCert.empty() || !o.mqttKey.empty()))
+            return "--mqtt " + o.mqttUrl + ": the TLS options need an mqtts:// URL";
+        if (o.mqttCert.empty() != o.mqttKey.empty())
+            return o.mqttCert.empty() ? "--mqtt-key: needs --mqtt-cert too"
+                                      : "--mqtt-cert: needs --mqtt-key too";
+    }
 
     if (o.commands.empty()) {
         Command v, c, r;

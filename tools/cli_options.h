@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli_mqtt_config.h"
+
 namespace q417cli {
 
 enum class Format { kCsv, kJsonl };
@@ -35,7 +37,15 @@ struct Options {
     double effectiveInterval = 1.0;  // what the scan timer will run
     long debug = 0;
     Format format = Format::kCsv;
-    std::string output;  // -o FILE, or empty for stdout
+    std::string output;     // -o FILE, or empty for stdout
+    std::string outputDir;  // --output-dir DIR: a new file per run, or empty
+    // --mqtt URL and its options; mqttUrl is parsed into mqtt.
+    std::string mqttUrl;
+    MqttUrl mqtt;
+    double mqttBatch = 0;     // --mqtt-batch SECONDS, 0: a message per record
+    long mqttQueue = 216000;  // --mqtt-queue RECORDS: an hour at the shortest interval
+    std::string mqttAuth;     // --mqtt-auth FILE
+    std::string mqttCafile, mqttCert, mqttKey;
     bool quiet = false;
     bool help = false;
     bool version = false;

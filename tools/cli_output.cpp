@@ -84,6 +84,33 @@ std::string record_line(Format format, const ScanRecord& r) {
     return buf;
 }
 
+std::string broker_metadata(const ScanMetadata& m, const std::string& host) {
+    std::string json = metadata_text(Format::kJsonl, m);
+    // "...}\n" -> "...,"host":"..."}"
+    json.resize(json.size() - 2);
+    return json + ",\"host\":" + json_string(host) + "}";
+}
+
+std::string run_file_name(const std::string& port, const platform::WallTime& start, Format format,
+                          int clash) {
+    std::string base = port;
+    const size_t slash = base.find_last_of("/\\");
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    for (char& c : base) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!keep) c = '_';
+    }
+    if (base.empty() || base == "." || base == "..") base = "port";
+    std::tm utc{};
+    platform::utc_calendar(start.seconds, &utc);
+    char stamp[80];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return base + "-" + stamp + (clash > 0 ? "-" + std::to_string(clash) : std::string()) +
+           (format == Format::kJsonl ? ".jsonl" : ".csv");
+}
+
 std::string iso8601_utc(const platform::WallTime& t) {
     std::tm utc{};
     platform::utc_calendar(t.seconds, &utc);

@@ -32,6 +32,16 @@ struct ScanRecord {
 std::string metadata_text(Format format, const ScanMetadata& m);
 std::string record_line(Format format, const ScanRecord& r);
 
+// The metadata as the broker's PREFIX/meta holds it: the JSON Lines
+// metadata object with the host name added (no newline).
+std::string broker_metadata(const ScanMetadata& m, const std::string& host);
+
+// The name of a run's file in --output-dir: the port's last path part and
+// the UTC start time, e.g. ttyUSB0-20261226T031500Z.csv, and "-N" before
+// the extension for the N-th clash within the same second.
+std::string run_file_name(const std::string& port, const platform::WallTime& start, Format format,
+                          int clash);
+
 // ISO 8601 in UTC with milliseconds.
 std::string iso8601_utc(const platform::WallTime& t);
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -81,6 +82,15 @@ int stop_exit_status();
 
 bool path_exists(const std::string& path);
 bool remove_file(const std::string& path);
+bool is_directory(const std::string& path);
+
+// Creates path for writing only if nothing of that name exists (O_EXCL on
+// Linux, _O_EXCL on Windows): never replaces a file. nullptr with *error
+// the errno (EEXIST when the name is taken).
+FILE* create_new_file(const std::string& path, int* error);
+
+// This machine's name, as the broker's metadata and the client id name it.
+std::string host_name();
 
 // Why the output may not go to path on this platform ("" when it may): on
 // Windows a name such as COM1.csv opens the serial port COM1, not a file.

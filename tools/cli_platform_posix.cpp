@@ -1,6 +1,7 @@
 // q417cli on Linux (POSIX): stop signals, the terminal, the system clock,
 // files, and the serial devices from sysfs and /dev (cli_ports.h).
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -112,6 +113,32 @@ bool path_exists(const std::string& path) {
 
 bool remove_file(const std::string& path) {
     return unlink(path.c_str()) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FILE* create_new_file(const std::string& path, int* error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = errno;
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "w");
+    if (f == nullptr) {
+        *error = errno;
+        close(fd);
+        unlink(path.c_str());
+    }
+    return f;
+}
+
+std::string host_name() {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
 }
 
 std::string output_path_refusal(const std::string&) {

@@ -1,9 +1,13 @@
 // q417cli on Windows: the console control handler for Ctrl-C and the
 // console's closing, the console itself, the system time, files, and the
 // COM ports from the DOS device names (QueryDosDevice opens no device).
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -236,6 +240,34 @@ bool path_exists(const std::string& path) {
 
 bool remove_file(const std::string& path) {
     return DeleteFileA(path.c_str()) != 0;
+}
+
+bool is_directory(const std::string& path) {
+    const DWORD a = GetFileAttributesA(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+FILE* create_new_file(const std::string& path, int* error) {
+    const int fd =
+        _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        *error = errno;
+        return nullptr;
+    }
+    FILE* f = _fdopen(fd, "w");
+    if (f == nullptr) {
+        *error = errno;
+        _close(fd);
+        DeleteFileA(path.c_str());
+    }
+    return f;
+}
+
+std::string host_name() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size) || name[0] == '\0') return "localhost";
+    return name;
 }
 
 std::string output_path_refusal(const std::string& path) {

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "cli_mqtt.h"
 #include "cli_options.h"
 #include "cli_output.h"
 #include "cli_platform.h"
@@ -50,7 +52,28 @@ std::string help_text() {
            "                     whole ticks of its scan timer (1/4800 s at 9600 baud)\n"
            "  --debug LEVEL      0 none, 1 write debug.txt, 2 with the port trace (default 0)\n"
            "  --format FORMAT    scan records as csv (default) or jsonl\n"
-           "  -o, --output FILE  write the scan records to FILE (default: standard output)\n"
+           "  -o, --output FILE  write the scan records to FILE (default: standard output);\n"
+           "                     an existing FILE is replaced\n"
+           "  --output-dir DIR   write the scan records to a new file in DIR named by the\n"
+           "                     port and the UTC start time (ttyUSB0-20261226T031500Z.csv,\n"
+           "                     -1, -2, ... added on a clash); never replaces a file\n"
+           "  --mqtt URL         also publish the scan to an MQTT broker, URL\n"
+           "                     mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX:\n"
+           "                     each record (a JSON Lines object) at QoS 1 to\n"
+           "                     PREFIX/records, the metadata and the host name retained\n"
+           "                     to PREFIX/meta, the status (online, stopped, failed:\n"
+           "                     REASON; the last will offline) retained to PREFIX/status\n"
+           "  --mqtt-batch S     one message per S seconds, a JSON array of the records\n"
+           "  --mqtt-queue N     records held while the broker is away, at most (default\n"
+           "                     216000, an hour at the shortest interval); beyond it\n"
+           "                     records are dropped from the broker's stream, counted,\n"
+           "                     and the run ends with status 1 (the file has them all)\n"
+           "  --mqtt-auth FILE   user name and password from FILE (lines username=NAME and\n"
+           "                     password=SECRET; only its owner may read it); else from\n"
+           "                     Q417_MQTT_USERNAME and Q417_MQTT_PASSWORD\n"
+           "  --mqtt-cafile FILE the CA certificate(s) that signed the broker's (mqtts;\n"
+           "                     default: the system's)\n"
+           "  --mqtt-cert FILE   a client certificate for mqtts, with --mqtt-key FILE\n"
            "  -q, --quiet        no sign-on line and no progress display\n"
            "  -h, --help         show this text and exit\n"
            "  -V, --version      show the version and exit\n"
@@ -105,6 +128,8 @@ enum class Result { kOk, kFailed, kStopped, kEndedBySignal };
 
 struct Run {
     Options opt;
+    q417cli::MqttPublisher* mqtt = nullptr;  // with --mqtt
+    std::string failure;                     // why the run failed, for the broker's status
     DeviceParams rec{};
     FILE* out = stdout;
     std::string outName = "standard output";
@@ -116,6 +141,11 @@ struct Run {
 Result failed(const char* what, int status) {
     std::fprintf(stderr, "q417cli: %s failed (status %d)\n", what, status);
     return Result::kFailed;
+}
+
+Result failed(Run& run, const char* what, int status) {
+    run.failure = std::string(what) + " failed";
+    return failed(what, status);
 }
 
 // One line of output, flushed so that a pipe or `tail -f` sees it at once.
@@ -192,7 +222,7 @@ class Progress {
 
 // ---- scan ----
 
-enum class ScanEnd { kDone, kSignal, kOverflow, kPortFailed, kOutputFailed, kStalled };
+enum class ScanEnd { kDone, kSignal, kOverflow, kPortFailed, kOutputFailed, kStalled, kBroker };
 
 Result run_scan(Run& run, const Command& cmd) {
     DeviceParams& rec = run.rec;
@@ -201,7 +231,7 @@ Result run_scan(Run& run, const Command& cmd) {
     const long target = continuous ? -1 : req.samples;
 
     int16_t st = GetVer();
-    if (st != 0) return failed("version query", st);
+    if (st != 0) return failed(run, "version query", st);
     const int version = rec.version;
 
     rec.pollMode = 0;
@@ -218,6 +248,7 @@ Result run_scan(Run& run, const Command& cmd) {
         StopScanning();
         rec.pollMode = 1;
         SetChanCode();
+        run.failure = "scan start failed";
         std::fprintf(stderr, "q417cli: scan start failed (status %d): %s\n", st,
                      st == 2 ? "no echo of the start token" : "a wrong echo of the start token");
         return Result::kFailed;
@@ -251,6 +282,11 @@ Result run_scan(Run& run, const Command& cmd) {
             writeErrno = errno;
             return false;
         }
+        if (run.mqtt != nullptr) {
+            std::string json = q417cli::record_line(Format::kJsonl, r);
+            json.pop_back();  // the newline
+            run.mqtt->record(json);
+        }
         ++index;
         haveLast = true;
         lastMv = rec.millivolts;
@@ -262,6 +298,8 @@ Result run_scan(Run& run, const Command& cmd) {
         writeErrno = errno;
         end = ScanEnd::kOutputFailed;
     }
+    if (run.mqtt != nullptr)
+        run.mqtt->publish_meta(q417cli::broker_metadata(meta, q417cli::platform::host_name()));
     // One record per interval: between records the program sleeps a quarter
     // of an interval, at most 20 ms, so a record is written within that of
     // its arrival and a stop signal is seen as soon.
@@ -273,6 +311,13 @@ Result run_scan(Run& run, const Command& cmd) {
         if (stop_requested()) {
             end = ScanEnd::kSignal;
             break;
+        }
+        if (run.mqtt != nullptr) {
+            if (!run.mqtt->fatal().empty()) {
+                end = ScanEnd::kBroker;
+                break;
+            }
+            run.mqtt->tick();
         }
         const int32_t queued = GetNumScansInBuffer();
         if (queued < 0) {
@@ -346,21 +391,31 @@ Result run_scan(Run& run, const Command& cmd) {
                              continuous ? "" : (" of " + std::to_string(target)).c_str());
             }
             return continuous ? Result::kEndedBySignal : Result::kStopped;
+        case ScanEnd::kBroker:
+            run.failure = "the broker refused the logger: " + run.mqtt->fatal();
+            std::fprintf(stderr, "q417cli: broker %s: %s; %s kept in %s\n",
+                         run.mqtt->broker().c_str(), run.mqtt->fatal().c_str(), kept.c_str(),
+                         run.outName.c_str());
+            return Result::kFailed;
         case ScanEnd::kOverflow:
+            run.failure = "the receive queue overflowed";
             std::fprintf(stderr,
                          "q417cli: the receive queue overflowed: the instrument sent records "
                          "faster than they were read; %s kept in %s\n",
                          kept.c_str(), run.outName.c_str());
             return Result::kFailed;
         case ScanEnd::kPortFailed:
+            run.failure = "the port stopped answering";
             std::fprintf(stderr, "q417cli: the port stopped answering during the scan; %s kept\n",
                          kept.c_str());
             return Result::kFailed;
         case ScanEnd::kOutputFailed:
+            run.failure = "cannot write to " + run.outName + ": " + std::strerror(writeErrno);
             std::fprintf(stderr, "q417cli: cannot write to %s: %s; %s written\n",
                          run.outName.c_str(), std::strerror(writeErrno), kept.c_str());
             return Result::kFailed;
         case ScanEnd::kStalled:
+            run.failure = "no record from the instrument";
             std::fprintf(stderr,
                          "q417cli: no record from the instrument for %.1f s; %s kept (check the "
                          "cable and the instrument's power)\n",
@@ -561,6 +616,96 @@ int main(int argc, char** argv) {
         }
         run.outName = opt.output;
     }
+    std::string createdPath = createdOutput ? opt.output : std::string();
+    if (!opt.outputDir.empty()) {
+        // A new file per run, never one that exists: a restarted logger
+        // writes beside the recording of the run before.
+        if (!q417cli::platform::is_directory(opt.outputDir)) {
+            std::fprintf(stderr, "q417cli: --output-dir %s: not a folder\n%s\n",
+                         opt.outputDir.c_str(), kUsageLine);
+            return kExitUsage;
+        }
+        const q417cli::platform::WallTime now = q417cli::platform::wall_clock_now();
+        const std::string port = opt.port.empty() ? run.portName : opt.port;
+        int error = 0;
+        for (int clash = 0; clash < 1000 && run.out == stdout; ++clash) {
+            std::string dir = opt.outputDir;
+            if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+            const std::string file = dir + q417cli::run_file_name(port, now, opt.format, clash);
+            FILE* f = q417cli::platform::create_new_file(file, &error);
+            if (f != nullptr) {
+                run.out = f;
+                run.outName = file;
+                createdPath = file;
+            } else if (error != EEXIST) {
+                std::fprintf(stderr, "q417cli: --output-dir %s: cannot create %s: %s\n%s\n",
+                             opt.outputDir.c_str(), file.c_str(), std::strerror(error), kUsageLine);
+                return kExitUsage;
+            }
+        }
+        if (run.out == stdout) {
+            std::fprintf(stderr, "q417cli: --output-dir %s: every name for this second is taken\n",
+                         opt.outputDir.c_str());
+            return kExitUsage;
+        }
+        if (!opt.quiet) std::fprintf(stderr, "recording to %s\n", run.outName.c_str());
+    }
+    // Leaves no empty file behind when the run ends before the scan.
+    const auto dropOutput = [&] {
+        if (run.out != stdout) std::fclose(run.out);
+        run.out = stdout;
+        if (!createdPath.empty()) q417cli::platform::remove_file(createdPath);
+    };
+
+    // The broker: its files and credentials are arguments too, checked
+    // before the port; then the connection, so that a wrong password, a
+    // refused connection or a TLS failure ends the run before the
+    // instrument is touched.
+    std::unique_ptr<q417cli::MqttPublisher> mqtt;
+    if (!opt.mqttUrl.empty()) {
+        const auto usage = [&](const std::string& what) {
+            std::fprintf(stderr, "q417cli: %s\n%s\n", what.c_str(), kUsageLine);
+            dropOutput();
+            return kExitUsage;
+        };
+        if (!q417cli::mqtt_supported())
+            return usage("--mqtt: this q417cli was built without MQTT support (libmosquitto)");
+        const std::pair<const char*, const std::string*> files[] = {
+            {"--mqtt-cafile", &opt.mqttCafile},
+            {"--mqtt-cert", &opt.mqttCert},
+            {"--mqtt-key", &opt.mqttKey}};
+        for (const auto& [option, file] : files) {
+            if (file->empty()) continue;
+            FILE* f = std::fopen(file->c_str(), "rb");
+            if (f == nullptr)
+                return usage(std::string(option) + " " + *file + ": " + std::strerror(errno));
+            std::fclose(f);
+        }
+        q417cli::MqttConfig cfg;
+        const std::string why =
+            q417cli::load_mqtt_credentials(opt.mqttAuth, std::getenv("Q417_MQTT_USERNAME"),
+                                           std::getenv("Q417_MQTT_PASSWORD"), &cfg.credentials);
+        if (!why.empty()) {
+            return usage(opt.mqttAuth.empty() ? "--mqtt: " + why
+                                              : "--mqtt-auth " + opt.mqttAuth + ": " + why);
+        }
+        cfg.url = opt.mqtt;
+        cfg.caFile = opt.mqttCafile;
+        cfg.certFile = opt.mqttCert;
+        cfg.keyFile = opt.mqttKey;
+        cfg.queueLimit = opt.mqttQueue;
+        cfg.batchSeconds = opt.mqttBatch;
+        cfg.clientId = q417cli::mqtt_client_id(q417cli::platform::host_name(),
+                                               opt.port.empty() ? run.portDisplay : opt.port);
+        mqtt = std::make_unique<q417cli::MqttPublisher>(cfg);
+        const std::string refused = mqtt->connect(10000);
+        if (!refused.empty()) {
+            std::fprintf(stderr, "q417cli: %s\n", refused.c_str());
+            dropOutput();
+            return kExitFailure;
+        }
+        run.mqtt = mqtt.get();
+    }
 
     q417cli::platform::install_stop_handlers();
     fill_record(run);
@@ -571,8 +716,8 @@ int main(int argc, char** argv) {
     if (signOn != 0) {
         report_sign_on_failure(run, signOn);
         CloseDevice();
-        if (run.out != stdout) std::fclose(run.out);
-        if (createdOutput) q417cli::platform::remove_file(opt.output);
+        dropOutput();
+        if (mqtt) mqtt->finish("failed: sign-on to " + run.portName + " failed", 5000);
         return stop_requested() ? stop_status() : kExitFailure;
     }
     if (!opt.quiet) {
@@ -591,11 +736,30 @@ int main(int argc, char** argv) {
     }
     CloseDevice();
     std::fflush(stdout);
+    bool closeFailed = false;
     if (run.out != stdout && std::fclose(run.out) != 0) {
         std::fprintf(stderr, "q417cli: cannot write to %s: %s\n", run.outName.c_str(),
                      std::strerror(errno));
-        return kExitFailure;
+        closeFailed = true;
     }
+    if (mqtt) {
+        // What the broker has not taken yet goes now; the status says how
+        // the run ended.
+        if (result == Result::kFailed && run.failure.empty()) run.failure = "a command failed";
+        const std::string status =
+            result == Result::kFailed ? "failed: " + run.failure : std::string("stopped");
+        const long undelivered = mqtt->finish(status, 5000);
+        const long dropped = mqtt->dropped();
+        if (dropped > 0 || undelivered > 0) {
+            std::fprintf(stderr,
+                         "q417cli: broker %s: %ld records dropped at the --mqtt-queue bound of "
+                         "%ld, %ld not confirmed by the broker%s%s\n",
+                         mqtt->broker().c_str(), dropped, opt.mqttQueue, undelivered,
+                         "; every record is in ", run.outName.c_str());
+            return kExitFailure;
+        }
+    }
+    if (closeFailed) return kExitFailure;
     switch (result) {
         case Result::kOk:
             return stop_requested() ? stop_status() : kExitOk;

@@ -1,0 +1,268 @@
+// q417cli --mqtt against a real broker (Debian's mosquitto, started by the
+// test on a free loopback port) and the virtual instrument: every record
+// arrives and equals the CSV written beside it, batched or not; nothing is
+// lost while the broker is away; a broker that never comes back ends the
+// run with the file complete; refusals are clear and leave the instrument
+// alone; the last will shows a dead logger; three loggers share a broker.
+#include "broker.h"
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "lab_fixture.h"
+
+namespace labtest {
+namespace {
+
+class BrokerTest : public LabTest {
+  protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        broker_ = std::make_unique<Broker>(dir_ + "/broker");
+        ASSERT_TRUE(broker_->start()) << broker_->log();
+    }
+    void TearDown() override {
+        broker_.reset();
+        LabTest::TearDown();
+    }
+    // Every record of the CSV, as the broker's JSON, in order.
+    static std::vector<std::string> expected_records(const std::string& csvPath) {
+        std::vector<std::string> out;
+        for (const std::string& row : csv_rows(clitest::read_file(csvPath)))
+            out.push_back(csv_row_as_json(row));
+        return out;
+    }
+    std::string id(const std::string& what) const {
+        return "sub-" + what + "-" + std::to_string(getpid()) + "-" +
+               std::to_string(broker_->port());
+    }
+    std::unique_ptr<Broker> broker_;
+};
+
+// ---- every record, batched and not ----
+
+class EveryRecord : public BrokerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EveryRecord, ArrivesEqualToTheCsvWrittenBeside) {
+    const std::string folder = addInstrument("a");
+    Subscriber sub(id("every"), broker_->port(), "lab/a/#");
+    ASSERT_TRUE(sub.waitSubscribed(10000));
+    std::vector<std::string> args = {"--interval", "0.02", "--mqtt", broker_->url("lab/a")};
+    const std::string batch = GetParam();
+    if (!batch.empty()) args.insert(args.end(), {"--mqtt-batch", batch});
+    args.insert(args.end(), {"scan", "--samples", "600", "-o", "run.csv"});
+    const Outcome o = run(cli(folder, args));
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> expected = expected_records(folder + "/run.csv");
+    ASSERT_EQ(expected.size(), 600u);
+    ASSERT_TRUE(eventually(
+        [&] { return unique_records(sub.payloads("lab/a/records")).size() >= 600; }, 20000));
+    EXPECT_EQ(unique_records(sub.payloads("lab/a/records")), expected);
+    const std::vector<std::string> messages = sub.payloads("lab/a/records");
+    if (batch.empty()) {
+        EXPECT_EQ(messages.size(), 600u);  // one message per record
+        EXPECT_EQ(messages.front(), expected.front());
+    } else {
+        // A JSON array per half second: about 25 records each at 0.02 s.
+        EXPECT_LT(messages.size(), 60u);
+        EXPECT_GE(messages.size(), 12u);
+        for (const std::string& m : messages) {
+            EXPECT_EQ(m.front(), '[');
+            EXPECT_EQ(m.back(), ']');
+        }
+    }
+
+    // The metadata and the status, retained: a subscriber that comes later
+    // still gets them. The metadata holds the CSV's keys and the host.
+    Subscriber late(id("late"), broker_->port(), "lab/a/+", false);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return late.payloads("lab/a/meta").size() == 1 &&
+                   late.payloads("lab/a/status").size() == 1;
+        },
+        10000));
+    EXPECT_EQ(late.payloads("lab/a/status")[0], "stopped");
+    const std::string meta = late.payloads("lab/a/meta")[0];
+    const std::string csv = clitest::read_file(folder + "/run.csv");
+    for (const char* key : {"program", "start", "port", "device", "line_rate", "interval_s",
+                            "scan_channel", "instrument_version"}) {
+        EXPECT_NE(meta.find(std::string("\"") + key + "\":"), std::string::npos) << key;
+        EXPECT_NE(csv.find(std::string("# ") + key + ": "), std::string::npos) << key;
+    }
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    EXPECT_NE(meta.find(std::string("\"host\":\"") + host + "\""), std::string::npos) << meta;
+    EXPECT_NE(meta.find("\"device\":\"" + sim().slavePath() + "\""), std::string::npos) << meta;
+    // online came first, stopped last.
+    const std::vector<std::string> status = sub.payloads("lab/a/status");
+    ASSERT_GE(status.size(), 2u);
+    EXPECT_EQ(status.front(), "online");
+    EXPECT_EQ(status.back(), "stopped");
+    expectInstrumentStopped();
+}
+
+INSTANTIATE_TEST_SUITE_P(Publishing, EveryRecord, ::testing::Values("", "0.5"),
+                         [](const auto& info) {
+                             return std::string(info.param[0] ? "Batched" : "OnePerRecord");
+                         });
+
+// ---- the broker away ----
+
+TEST_F(BrokerTest, BrokerStoppedMidScanAndBackFiveSecondsLaterLosesNothing) {
+    const std::string folder = addInstrument("a");
+    Subscriber sub(id("outage"), broker_->port(), "lab/a/records");
+    ASSERT_TRUE(sub.waitSubscribed(10000));
+    clitest::ChildProcess logger;
+    ASSERT_TRUE(logger.start(cli(folder, {"--interval", "0.02", "--mqtt", broker_->url("lab/a"),
+                                          "scan", "--samples", "600", "-o", "run.csv"})));
+    ASSERT_TRUE(eventually([&] { return sub.payloads("lab/a/records").size() >= 100; }, 20000));
+    broker_->stop();
+    const size_t before = sub.payloads("lab/a/records").size();
+    // A deliberate outage of five seconds: some 250 records are made meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(broker_->start()) << broker_->log();
+    const int status = logger.wait(60000);
+    const std::string err = clitest::read_file(folder + "/stderr.txt");
+    EXPECT_EQ(status, 0) << err;
+    const std::vector<std::string> expected = expected_records(folder + "/run.csv");
+    ASSERT_EQ(expected.size(), 600u);
+    ASSERT_TRUE(eventually(
+        [&] { return unique_records(sub.payloads("lab/a/records")).size() >= 600; }, 20000))
+        << unique_records(sub.payloads("lab/a/records")).size();
+    EXPECT_LT(before, 500u);  // the outage was in the middle of the scan
+    // Every record, in order, once duplicates are dropped by index.
+    EXPECT_EQ(unique_records(sub.payloads("lab/a/records")), expected);
+    expectInstrumentStopped();
+}
+
+TEST_F(BrokerTest, BrokerThatNeverComesBackEndsTheRunWithTheFileComplete) {
+    const std::string folder = addInstrument("a");
+    clitest::ChildProcess logger;
+    ASSERT_TRUE(logger.start(
+        cli(folder, {"--interval", "0.02", "--mqtt", broker_->url("lab/a"), "--mqtt-queue", "40",
+                     "scan", "--samples", "250", "-o", "run.csv"})));
+    ASSERT_TRUE(eventually(
+        [&] { return csv_rows(clitest::read_file(folder + "/run.csv")).size() >= 30; }, 20000));
+    broker_->stop();
+    // The broker took at most the records made before it was gone.
+    const long madeBefore =
+        static_cast<long>(csv_rows(clitest::read_file(folder + "/run.csv")).size());
+    const int status = logger.wait(60000);
+    const std::string err = clitest::read_file(folder + "/stderr.txt");
+    EXPECT_EQ(status, 1) << err;
+    // How many went is said, and the file is named as holding them all.
+    const std::regex said(
+        "broker mqtt://127\\.0\\.0\\.1:[0-9]+: ([0-9]+) records dropped at the "
+        "--mqtt-queue bound of 40, ([0-9]+) not confirmed by the broker; every "
+        "record is in run\\.csv");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, said)) << err;
+    const long dropped = std::stol(m[1]), unconfirmed = std::stol(m[2]);
+    EXPECT_GT(dropped, 0);
+    EXPECT_LE(unconfirmed, 40);
+    // Held plus dropped account for every record the broker never took.
+    EXPECT_GE(dropped, 250 - madeBefore - 40) << err;
+    const std::vector<std::string> rows = csv_rows(clitest::read_file(folder + "/run.csv"));
+    ASSERT_EQ(rows.size(), 250u);
+    for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(index_of(csv_row_as_json(rows[k])), long(k));
+    expectInstrumentStopped();
+}
+
+// ---- refusals ----
+
+TEST_F(BrokerTest, ABrokerRefusingConnectionsIsNamedAndTheInstrumentLeftAlone) {
+    const std::string folder = addInstrument("a");
+    const int closed = free_port();
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(closed) + "/lab/a";
+    const Outcome o = run(cli(folder, {"--mqtt", url, "scan", "--samples", "5", "-o", "run.csv"}));
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("q417cli: broker mqtt://127.0.0.1:" + std::to_string(closed) +
+                         ": cannot connect: Connection refused"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(sim().state().hostOpens, 0u);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/run.csv"));
+    // A fresh sign-on works after it.
+    const Outcome again = run(cli(folder, {"version"}));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "version 17\n");
+}
+
+// ---- the last will ----
+
+TEST_F(BrokerTest, ALoggerKilledOutrightLeavesOfflineOnItsStatus) {
+    const std::string folder = addInstrument("a");
+    Subscriber sub(id("will"), broker_->port(), "lab/a/#");
+    ASSERT_TRUE(sub.waitSubscribed(10000));
+    clitest::ChildProcess logger;
+    ASSERT_TRUE(logger.start(cli(folder, {"--interval", "0.05", "--mqtt", broker_->url("lab/a"),
+                                          "scan", "--continuous", "-o", "run.csv"})));
+    ASSERT_TRUE(eventually([&] { return sub.payloads("lab/a/records").size() >= 5; }, 20000));
+    ASSERT_EQ(sub.payloads("lab/a/status"), std::vector<std::string>{"online"});
+    logger.signal(SIGKILL);
+    EXPECT_EQ(logger.wait(10000), 128 + SIGKILL);
+    ASSERT_TRUE(eventually([&] { return sub.payloads("lab/a/status").size() >= 2; }, 20000));
+    EXPECT_EQ(sub.payloads("lab/a/status").back(), "offline");
+    // Retained: whoever looks later sees it too.
+    Subscriber late(id("will-late"), broker_->port(), "lab/a/status", false);
+    ASSERT_TRUE(eventually([&] { return !late.payloads("lab/a/status").empty(); }, 10000));
+    EXPECT_EQ(late.payloads("lab/a/status")[0], "offline");
+    EXPECT_TRUE(late.messages()[0].retained);
+}
+
+TEST_F(BrokerTest, SigtermStopsTheScanAndSaysStopped) {
+    const std::string folder = addInstrument("a");
+    Subscriber sub(id("term"), broker_->port(), "lab/a/#");
+    ASSERT_TRUE(sub.waitSubscribed(10000));
+    clitest::ChildProcess logger;
+    ASSERT_TRUE(logger.start(cli(folder, {"--interval", "0.02", "--mqtt", broker_->url("lab/a"),
+                                          "scan", "--continuous", "-o", "run.csv"})));
+    ASSERT_TRUE(eventually([&] { return sub.payloads("lab/a/records").size() >= 20; }, 20000));
+    logger.signal(SIGTERM);
+    EXPECT_EQ(logger.wait(20000), 0) << clitest::read_file(folder + "/stderr.txt");
+    const std::vector<std::string> expected = expected_records(folder + "/run.csv");
+    ASSERT_GE(expected.size(), 20u);
+    // Every record the file holds reached the broker before the logger ended.
+    EXPECT_EQ(unique_records(sub.payloads("lab/a/records")), expected);
+    EXPECT_EQ(sub.payloads("lab/a/status").back(), "stopped");
+    expectInstrumentStopped();
+}
+
+// ---- a lab: three instruments, three loggers, one broker ----
+
+TEST_F(BrokerTest, ThreeLoggersEachUnderItsOwnPrefix) {
+    const double mv[3] = {1250.0, 2500.0, 4000.0};
+    std::vector<std::string> folders;
+    for (int k = 0; k < 3; ++k) folders.push_back(addInstrument("i" + std::to_string(k), mv[k]));
+    Subscriber sub(id("lab"), broker_->port(), "lab/#");
+    ASSERT_TRUE(sub.waitSubscribed(10000));
+    std::vector<std::unique_ptr<clitest::ChildProcess>> loggers;
+    for (int k = 0; k < 3; ++k) {
+        loggers.push_back(std::make_unique<clitest::ChildProcess>());
+        ASSERT_TRUE(loggers.back()->start(cli(
+            folders[k], {"--interval", "0.02", "--mqtt", broker_->url("lab/i" + std::to_string(k)),
+                         k == 1 ? "--mqtt-batch" : "--quiet", k == 1 ? "0.3" : "--quiet", "scan",
+                         "--samples", "200", "-o", "run.csv"})));
+    }
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(loggers[k]->wait(60000), 0) << clitest::read_file(folders[k] + "/stderr.txt");
+    for (int k = 0; k < 3; ++k) {
+        const std::string topic = "lab/i" + std::to_string(k) + "/records";
+        const std::vector<std::string> expected = expected_records(folders[k] + "/run.csv");
+        ASSERT_EQ(expected.size(), 200u);
+        ASSERT_TRUE(
+            eventually([&] { return unique_records(sub.payloads(topic)).size() >= 200; }, 20000))
+            << topic;
+        EXPECT_EQ(unique_records(sub.payloads(topic)), expected) << topic;
+        // Each prefix carries its own instrument's input.
+        const size_t at = expected.front().find("\"millivolts\":");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NEAR(std::strtod(expected.front().c_str() + at + 13, nullptr), mv[k], 0.01)
+            << expected.front();
+        expectInstrumentStopped(k);
+    }
+}
+
+}  // namespace
+}  // namespace labtest

@@ -1,0 +1,368 @@
+#include "cli_mqtt.h"
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace q417cli {
+
+bool mqtt_supported() {
+    return true;
+}
+
+namespace {
+
+// libmosquitto's global set-up, once per process.
+void library_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string connack_text(int rc, const MqttCredentials& c) {
+    if (rc == 4 || rc == 5) {
+        if (c.username.empty())
+            return "the broker refused the connection: not authorised (does it want a user name "
+                   "and password? --mqtt-auth FILE)";
+        return "the broker refused the user name '" + c.username + "' and its password from " +
+               c.source + " (not authorised)";
+    }
+    switch (rc) {
+        case 1:
+            return "the broker refused the protocol version";
+        case 2:
+            return "the broker refused the client id";
+        case 3:
+            return "the broker is unavailable";
+        case 4:
+            return "the broker refused the user name or password";
+        case 5:
+            return "the broker refused the connection: not authorised";
+        default:
+            return mosquitto_connack_string(rc);
+    }
+}
+
+}  // namespace
+
+struct MqttPublisher::Impl {
+    MqttConfig cfg;
+    struct mosquitto* mosq = nullptr;
+    std::string recordsTopic, metaTopic, statusTopic;
+    bool threadStarted = false;
+
+    // Set by the network thread's callbacks.
+    std::mutex mu;
+    std::map<int, long> pending;   // message id -> records it holds (0: meta, status)
+    std::set<int> confirmedEarly;  // confirmed before publish() had noted its id
+    long heldRecords = 0;
+    bool connected = false;
+    bool everConnected = false;
+    int connackCode = -1;
+    std::string fatal;
+    std::string lastError;  // the library's last error line, e.g. OpenSSL's
+    std::atomic<bool> finishing{false};
+
+    // Used by the scan thread only.
+    std::vector<std::string> batch;
+    std::chrono::steady_clock::time_point batchStart{};
+    long dropped = 0;
+    bool droppingReported = false;
+
+    // Messages not yet handed to libmosquitto, oldest first: it refuses a
+    // message while it has no connection, so what is made meanwhile waits
+    // here and goes out in order once it is back. What it has taken and the
+    // broker has not confirmed, it sends again after a reconnection.
+    struct Waiting {
+        std::string topic, payload;
+        bool retain = false;
+        long records = 0;
+    };
+    std::deque<Waiting> waiting;
+    long waitingRecords = 0;
+    std::atomic<bool> reconnected{false};
+
+    // Scan thread only: queues the message and hands on what it can.
+    void publish(const std::string& topic, const std::string& payload, bool retain, long records) {
+        waiting.push_back({topic, payload, retain, records});
+        waitingRecords += records;
+        pump();
+    }
+
+    // Scan thread only: hands the waiting messages to libmosquitto while it
+    // takes them.
+    void pump() {
+        if (reconnected.exchange(false) && !finishing) {
+            // After a reconnection: the last will may have said offline.
+            waiting.push_front({statusTopic, "online", true, 0});
+        }
+        while (!waiting.empty()) {
+            const Waiting& w = waiting.front();
+            int mid = 0;
+            const int rc =
+                mosquitto_publish(mosq, &mid, w.topic.c_str(), static_cast<int>(w.payload.size()),
+                                  w.payload.data(), 1, w.retain);
+            if (rc == MOSQ_ERR_NO_CONN) return;  // again once connected
+            if (rc == MOSQ_ERR_SUCCESS) {
+                std::lock_guard<std::mutex> lock(mu);
+                if (confirmedEarly.erase(mid) == 0) {
+                    pending[mid] = w.records;
+                    heldRecords += w.records;
+                }
+            } else {
+                // Not a message the library can send (out of memory, too
+                // large): counted as dropped.
+                dropped += w.records;
+                std::lock_guard<std::mutex> lock(mu);
+                lastError = mosquitto_strerror(rc);
+            }
+            waitingRecords -= w.records;
+            waiting.pop_front();
+        }
+    }
+
+    void on_connect(int rc) {
+        std::lock_guard<std::mutex> lock(mu);
+        connackCode = rc;
+        if (rc != 0) {
+            if (everConnected) fatal = connack_text(rc, cfg.credentials);
+            return;
+        }
+        connected = true;
+        everConnected = true;
+        reconnected = true;
+    }
+
+    void on_publish(int mid) {
+        std::lock_guard<std::mutex> lock(mu);
+        const auto it = pending.find(mid);
+        if (it == pending.end()) {
+            confirmedEarly.insert(mid);
+            return;
+        }
+        heldRecords -= it->second;
+        pending.erase(it);
+    }
+
+    void flush_batch() {
+        if (batch.empty()) return;
+        const long n = static_cast<long>(batch.size());
+        publish(recordsTopic, json_array(batch.data(), batch.size()), false, n);
+        batch.clear();
+    }
+};
+
+MqttPublisher::MqttPublisher(const MqttConfig& config) : impl_(std::make_unique<Impl>()) {
+    Impl& m = *impl_;
+    m.cfg = config;
+    m.recordsTopic = config.url.prefix + "/records";
+    m.metaTopic = config.url.prefix + "/meta";
+    m.statusTopic = config.url.prefix + "/status";
+}
+
+MqttPublisher::~MqttPublisher() {
+    Impl& m = *impl_;
+    if (m.mosq != nullptr) {
+        if (m.threadStarted) {
+            mosquitto_disconnect(m.mosq);
+            mosquitto_loop_stop(m.mosq, true);
+        }
+        mosquitto_destroy(m.mosq);
+    }
+}
+
+std::string MqttPublisher::broker() const {
+    return broker_name(impl_->cfg.url);
+}
+
+std::string MqttPublisher::connect(int timeoutMs) {
+    Impl& m = *impl_;
+    library_init();
+    const std::string who = "broker " + broker();
+    // A persistent session: the broker keeps what it has not delivered to
+    // a subscriber, and the client resends what the broker did not confirm.
+    m.mosq = mosquitto_new(m.cfg.clientId.c_str(), false, &m);
+    if (m.mosq == nullptr) return who + ": cannot create the MQTT client: " + std::strerror(errno);
+    mosquitto_int_option(m.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m.mosq, MOSQ_OPT_SEND_MAXIMUM, 100);
+    mosquitto_int_option(m.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_reconnect_delay_set(m.mosq, 1, 2, false);
+    mosquitto_connect_callback_set(m.mosq, [](struct mosquitto*, void* obj, int rc) {
+        static_cast<Impl*>(obj)->on_connect(rc);
+    });
+    mosquitto_disconnect_callback_set(m.mosq, [](struct mosquitto*, void* obj, int) {
+        Impl* self = static_cast<Impl*>(obj);
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->connected = false;
+    });
+    mosquitto_publish_callback_set(m.mosq, [](struct mosquitto*, void* obj, int mid) {
+        static_cast<Impl*>(obj)->on_publish(mid);
+    });
+    mosquitto_log_callback_set(m.mosq, [](struct mosquitto*, void* obj, int level, const char* s) {
+        if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) == 0 || s == nullptr) return;
+        Impl* self = static_cast<Impl*>(obj);
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->lastError = s;
+    });
+    const MqttCredentials& c = m.cfg.credentials;
+    if (!c.username.empty()) {
+        mosquitto_username_pw_set(m.mosq, c.username.c_str(),
+                                  c.password.empty() ? nullptr : c.password.c_str());
+    }
+    if (m.cfg.url.tls) {
+        // Without --mqtt-cafile: the system's certificate authorities.
+        const auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+        const char* caPath = m.cfg.caFile.empty() ? "/etc/ssl/certs" : nullptr;
+        const int rc = mosquitto_tls_set(m.mosq, opt(m.cfg.caFile), caPath, opt(m.cfg.certFile),
+                                         opt(m.cfg.keyFile), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return who + ": the TLS files are not usable: " + mosquitto_strerror(rc);
+    }
+    int rc = mosquitto_will_set(m.mosq, m.statusTopic.c_str(), 7, "offline", 1, true);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return who + ": cannot set the last will: " + mosquitto_strerror(rc);
+
+    rc = mosquitto_connect(m.mosq, m.cfg.url.host.c_str(), m.cfg.url.port, 30);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string why =
+            rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        std::lock_guard<std::mutex> lock(m.mu);
+        return who + ": cannot connect: " + why +
+               (m.lastError.empty() ? "" : " (" + m.lastError + ")");
+    }
+    // The handshake (TLS, then the MQTT CONNECT and its answer) on this
+    // thread, so that a refusal is seen here and not retried for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m.mu);
+            if (m.connected) break;
+            if (m.connackCode > 0)
+                return who + ": " + connack_text(m.connackCode, m.cfg.credentials);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::lock_guard<std::mutex> lock(m.mu);
+            return who + ": no answer to the connection within " +
+                   std::to_string(timeoutMs / 1000) + " s" +
+                   (m.lastError.empty() ? "" : " (" + m.lastError + ")");
+        }
+        rc = mosquitto_loop(m.mosq, 50, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::lock_guard<std::mutex> lock(m.mu);
+            if (m.connackCode > 0)
+                return who + ": " + connack_text(m.connackCode, m.cfg.credentials);
+            std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) {
+                why = "TLS failed";
+            } else if (rc == MOSQ_ERR_CONN_LOST && !m.cfg.url.tls) {
+                why += " (a TLS port? then use mqtts://)";
+            }
+            return who + ": " + why + (m.lastError.empty() ? "" : " (" + m.lastError + ")");
+        }
+    }
+    rc = mosquitto_loop_start(m.mosq);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return who + ": cannot start the network thread: " + mosquitto_strerror(rc);
+    m.threadStarted = true;
+    return "";
+}
+
+void MqttPublisher::publish_meta(const std::string& json) {
+    impl_->publish(impl_->metaTopic, json, true, 0);
+}
+
+void MqttPublisher::record(const std::string& json) {
+    Impl& m = *impl_;
+    long held = 0;
+    {
+        std::lock_guard<std::mutex> lock(m.mu);
+        held = m.heldRecords;
+    }
+    held += m.waitingRecords + static_cast<long>(m.batch.size());
+    if (held >= m.cfg.queueLimit) {
+        ++m.dropped;
+        if (!m.droppingReported) {
+            m.droppingReported = true;
+            std::fprintf(stderr,
+                         "q417cli: broker %s: %ld records wait for it, the most --mqtt-queue "
+                         "allows; records are dropped from the broker's stream until it takes "
+                         "them (the file keeps every one)\n",
+                         broker().c_str(), m.cfg.queueLimit);
+        }
+        return;
+    }
+    if (m.droppingReported && m.dropped > 0) {
+        // Room again: say once how many went.
+        std::fprintf(stderr, "q417cli: broker %s: %ld records dropped so far; publishing again\n",
+                     broker().c_str(), m.dropped);
+        m.droppingReported = false;
+    }
+    if (m.cfg.batchSeconds <= 0) {
+        m.publish(m.recordsTopic, json, false, 1);
+        return;
+    }
+    if (m.batch.empty()) m.batchStart = std::chrono::steady_clock::now();
+    m.batch.push_back(json);
+    tick();
+}
+
+void MqttPublisher::tick() {
+    Impl& m = *impl_;
+    m.pump();
+    if (m.batch.empty()) return;
+    const double age =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m.batchStart).count();
+    if (age >= m.cfg.batchSeconds) m.flush_batch();
+}
+
+std::string MqttPublisher::fatal() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->fatal;
+}
+
+long MqttPublisher::dropped() const {
+    return impl_->dropped;
+}
+
+long MqttPublisher::held() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->heldRecords + impl_->waitingRecords + static_cast<long>(impl_->batch.size());
+}
+
+long MqttPublisher::finish(const std::string& status, int timeoutMs) {
+    Impl& m = *impl_;
+    if (m.mosq == nullptr || !m.threadStarted) return 0;
+    m.finishing = true;
+    m.flush_batch();
+    m.publish(m.statusTopic, status, true, 0);
+    // The wait ends timeoutMs after the broker last confirmed anything, so a
+    // long backlog that is still going out is not cut short.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    long held = -1;
+    for (;;) {
+        m.pump();
+        {
+            std::lock_guard<std::mutex> lock(m.mu);
+            const long now = m.heldRecords + m.waitingRecords;
+            if (held >= 0 && now < held)
+                deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            held = now;
+            if ((m.pending.empty() && m.waiting.empty()) || !m.fatal.empty()) break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    mosquitto_disconnect(m.mosq);
+    mosquitto_loop_stop(m.mosq, false);
+    m.threadStarted = false;
+    return held;
+}
+
+}  // namespace q417cli
