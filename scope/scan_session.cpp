@@ -103,7 +103,7 @@ ScanSession::StartResult ScanSession::startOnWorker(bool signOn) {
         rec_.baudCode = static_cast<int16_t>(settings_.baudCode);
         rec_.avgCount = 1;
         rec_.pollMode = 1;
-        rec_.inQueueSize = 32767;
+        rec_.inQueueSize = static_cast<int32_t>(settings_.queueSize);
         // A path is bound to the port index; a COM<n> name is left to the
         // library's own lookup (a link in the current directory).
         SetPortDevice(static_cast<int16_t>(index), path.empty() ? nullptr : path.c_str());

@@ -27,6 +27,7 @@ struct ConnectSettings {
     double interval = 1.0 / 60.0;
     int channel = 0;
     int wordSize = 3;
+    long queueSize = 32767;  // the receive queue asked for, bytes
 };
 
 // What a scan's recording names in its metadata.

@@ -81,7 +81,8 @@ std::string parse_scope_arguments(int argc, const char* const* argv, ScopeOption
             o.benchFigures = true;
         } else if (name == "--port" || name == "--baud" || name == "--interval" ||
                    name == "--channel" || name == "--word-size" || name == "--seconds" ||
-                   name == "--record" || name == "--screenshot" || name == "--preload") {
+                   name == "--record" || name == "--screenshot" || name == "--preload" ||
+                   name == "--queue-size") {
             if (!value(&v)) return name + ": needs a value";
             if (name == "--port") {
                 if (v.empty()) return "--port: needs a device path or COM<n>";
@@ -116,6 +117,10 @@ std::string parse_scope_arguments(int argc, const char* const* argv, ScopeOption
                 if (!parse_long(v, &w) || (w != 2 && w != 3))
                     return "--word-size " + v + ": use 2 or 3";
                 o.wordSize = static_cast<int>(w);
+            } else if (name == "--queue-size") {
+                if (!parse_long(v, &o.queueSize) || o.queueSize < 64 || o.queueSize > 32767) {
+                    return "--queue-size " + v + ": use 64 .. 32767 bytes";
+                }
             } else if (name == "--seconds") {
                 if (!parse_double(v, &o.seconds) || o.seconds <= 0 || o.seconds > 1e7) {
                     return "--seconds " + v + ": not a positive number of seconds";

@@ -22,6 +22,9 @@ struct ScopeOptions {
     // scan, and a line of figures on stderr once a second.
     std::string preload;
     bool benchFigures = false;
+    // For tests: the receive queue the sign-on asks for, in bytes, so that a
+    // stalled window overflows it within a fraction of a second.
+    long queueSize = 32767;
     bool help = false;
     bool version = false;
 

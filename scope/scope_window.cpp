@@ -536,6 +536,7 @@ bool ScopeWindow::runFromOptions(const ScopeOptions& o, std::string* error) {
     ConnectSettings s = settingsFromPanel();
     s.port = o.port;
     s.interval = o.interval;
+    s.queueSize = o.queueSize;
     setStatus(QStringLiteral("signing on to %1 ...").arg(QString::fromStdString(s.port)), false);
     session_.connectAndScan(s);
     updateControls();

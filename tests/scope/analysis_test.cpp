@@ -197,6 +197,8 @@ TEST(ScopeOptions, EveryArgumentIsChecked) {
         {{"--port", "COM1", "--screenshot", "x.png"}, "--screenshot: needs --seconds"},
         {{"--port", ""}, "--port"},
         {{"--word-size", "4"}, "--word-size 4"},
+        {{"--queue-size", "10"}, "--queue-size 10"},
+        {{"--port", "COM1", "--queue-size", "600"}, ""},
         {{"--frobnicate"}, "unknown argument"},
     };
     for (const ArgCase& c : cases) {

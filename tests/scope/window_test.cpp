@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "plot_view.h"
@@ -351,6 +352,37 @@ TEST_F(ScopeWindowTest, AChannelChangeRestartsTheScanOnTheNewChannel) {
         [&] { return window_->session().state() == q417scope::ScanSession::State::kSignedOn; }));
     EXPECT_FALSE(sim_->state().scanning);
     EXPECT_FALSE(window_->statusIsError());
+}
+
+TEST_F(ScopeWindowTest, AnOverflowOfTheReceiveQueueIsShown) {
+    startSim();
+    openWindow();
+    q417scope::ScopeOptions o = options(0);
+    // Room for the second of records that comes during the start and for
+    // about two seconds more.
+    o.queueSize = 600;
+    std::string error;
+    ASSERT_TRUE(window_->runFromOptions(o, &error)) << error;
+    ASSERT_TRUE(waitFor([&] { return runRecords() > 5; }));
+    // The window stalls once, as a busy machine can make it: for long
+    // enough that the records fill the small queue.
+    bool stalled = false;
+    QObject::connect(&window_->session(), &q417scope::ScanSession::recordArrived, window_.get(),
+                     [&] {
+                         if (stalled) return;
+                         stalled = true;
+                         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+                     });
+    ASSERT_TRUE(waitFor([&] { return stalled; })) << window_->statusText().toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        return window_->session().state() == q417scope::ScanSession::State::kSignedOn;
+    })) << window_->statusText().toStdString()
+        << " " << runRecords();
+    EXPECT_TRUE(window_->statusIsError());
+    EXPECT_TRUE(window_->statusText().contains(QStringLiteral("receive queue overflowed")))
+        << window_->statusText().toStdString();
+    EXPECT_FALSE(sim_->state().scanning);
+    EXPECT_TRUE(window_->findChild<QPushButton*>(QStringLiteral("connect"))->isEnabled());
 }
 
 TEST_F(ScopeWindowTest, AFailedSignOnShowsTheLibrarysReasonAndTheHint) {
