@@ -60,7 +60,8 @@
  *   however late the caller looks; only the records StopScanning drains
  *   are not read.
  *   Where the silence between records is long against that (a UART at any
- *   interval; behind a 16 ms timer intervals of a quarter second and more),
+ *   interval; behind a 16 ms timer intervals of a tenth of a second and
+ *   more),
  *   a record is handed out once its end is proven, a few characters (or
  *   packet spacings) after its last byte, and GetOneScan waits for that; a
  *   run of bytes between two silences that is not whole records (a stray

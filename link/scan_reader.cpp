@@ -397,7 +397,7 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
         }
         const int64_t splitUs = split_us(r, w);
         const bool framed = silences_tell(r, scanWords, splitUs) &&
-                            (delivery_prompt() || splitUs <= r.scanInterval * 1e6 / 4);
+                            (delivery_prompt() || splitUs <= r.scanInterval * 1e6 / 2);
         Plan plan;
         if (state.scanByteCount > from) {
             plan = framed ? plan_framed(r, from, w, splitUs) : plan_counted(from, w, splitUs);
