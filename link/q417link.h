@@ -61,9 +61,8 @@
  *   are not read.
  *   Where the silence between records is long against that (a UART at any
  *   interval; behind a 16 ms timer intervals of a tenth of a second and
- *   more),
- *   a record is handed out once its end is proven, a few characters (or
- *   packet spacings) after its last byte, and GetOneScan waits for that; a
+ *   more), a record is handed out once its end is proven, a few characters
+ *   (or packet spacings) after its last byte, and GetOneScan waits for it; a
  *   run of bytes between two silences that is not whole records (a stray
  *   byte, a record cut short) is dropped: a stray byte never becomes a
  *   reading and costs at most two records, for a caller that blocks in
