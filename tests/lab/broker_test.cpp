@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "lab_fixture.h"
 
@@ -262,6 +264,81 @@ TEST_F(BrokerTest, ThreeLoggersEachUnderItsOwnPrefix) {
             << expected.front();
         expectInstrumentStopped(k);
     }
+}
+
+// ---- the logger service's command line ----
+
+// The words of the unit's ExecStart as systemd makes them: ${NAME} one word,
+// $NAME split at white space (nothing when empty), %i the instance; the
+// values from its Environment= lines, then from env (the instance's file).
+std::vector<std::string> service_command(const std::string& unitText, const std::string& instance,
+                                         std::map<std::string, std::string> env) {
+    std::map<std::string, std::string> vars;
+    std::string exec;
+    const auto expandInstance = [&](std::string v) {
+        for (size_t at; (at = v.find("%i")) != std::string::npos;) v.replace(at, 2, instance);
+        return v;
+    };
+    for (const std::string& line : clitest::lines_of(unitText)) {
+        if (line.rfind("Environment=", 0) == 0) {
+            const std::string kv = line.substr(12);
+            const size_t eq = kv.find('=');
+            vars[kv.substr(0, eq)] = expandInstance(kv.substr(eq + 1));
+        } else if (line.rfind("ExecStart=", 0) == 0) {
+            exec = line.substr(10);
+        }
+    }
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> words;
+    std::istringstream in(exec);
+    for (std::string w; in >> w;) {
+        if (w.rfind("${", 0) == 0 && w.back() == '}') {
+            words.push_back(vars[w.substr(2, w.size() - 3)]);
+        } else if (w[0] == '$') {
+            std::istringstream split(vars[w.substr(1)]);
+            for (std::string part; split >> part;) words.push_back(part);
+        } else {
+            words.push_back(expandInstance(w));
+        }
+    }
+    return words;
+}
+
+TEST_F(BrokerTest, TheServiceCommandLineRecordsToItsFolderAndStopsCleanlyOnSigterm) {
+    const std::string folder = addInstrument("a");
+    const std::string out = dir_ + "/var-lib-q417";
+    std::filesystem::create_directories(out);
+    std::vector<std::string> words =
+        service_command(clitest::read_file(Q417_LOGGER_UNIT), "ttyQ417",
+                        {{"Q417_PORT", sim().slavePath()},
+                         {"Q417_INTERVAL", "0.02"},
+                         {"Q417_OUTPUT_DIR", out},
+                         {"Q417_BROKER", broker_->url("lab/ttyQ417")},
+                         {"Q417_OPTIONS", "--mqtt-batch 0.2"}});
+    ASSERT_GT(words.size(), 5u);
+    EXPECT_EQ(std::filesystem::path(words[0]).filename(), "q417cli");
+    words[0] = Q417CLI_PATH;  // the build's, not the installed one
+    Subscriber sub(id("service"), broker_->port(), "lab/ttyQ417/#");
+    ASSERT_TRUE(sub.waitSubscribed(10000));
+    clitest::Spawn s = cli(folder, {});
+    s.argv = words;
+    clitest::ChildProcess logger;
+    ASSERT_TRUE(logger.start(s));
+    ASSERT_TRUE(eventually(
+        [&] { return unique_records(sub.payloads("lab/ttyQ417/records")).size() >= 30; }, 20000));
+    logger.signal(SIGTERM);  // systemctl stop
+    EXPECT_EQ(logger.wait(20000), 0) << clitest::read_file(folder + "/stderr.txt");
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(out)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string base = std::filesystem::path(sim().slavePath()).filename();
+    EXPECT_EQ(std::filesystem::path(files[0]).filename().string().rfind(base + "-", 0), 0u)
+        << files[0];
+    const std::vector<std::string> expected = expected_records(files[0]);
+    ASSERT_GE(expected.size(), 30u);
+    EXPECT_EQ(unique_records(sub.payloads("lab/ttyQ417/records")), expected);
+    EXPECT_EQ(sub.payloads("lab/ttyQ417/status").back(), "stopped");
+    expectInstrumentStopped();
 }
 
 }  // namespace
