@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "scan_session.h"
@@ -155,6 +157,40 @@ TEST(LineErrors, ALostByteNeverMakesAReadingOfTwoRecords) {
     }
 }
 
+// Scans with stray bytes at set places, through deliveries that show the
+// silences between records at a quarter second and a second, for a host
+// that blocks and one that polls: none of the strays becomes a reading.
+struct StrayPlacement {
+    std::string name;
+    std::function<std::multimap<uint64_t, int64_t>(double intervalS)> straysAfterRecordsUs;
+    size_t strays;
+    size_t mostLost;
+};
+
+void expect_no_stray_reading(const StrayPlacement& placement) {
+    const Delivery deliveries[] = {Delivery::latencyTimer(16), Delivery::latencyTimer(8),
+                                   Delivery::passThrough()};
+    for (const Delivery& d : deliveries) {
+        for (double interval : {0.25, 1.0}) {
+            for (const Host& host : {Host::blocking(), Host::polling(5)}) {
+                ScanCase c;
+                c.delivery = d;
+                c.intervalS = interval;
+                c.host = host;
+                c.seconds = 12 * interval;
+                c.straysAfterRecordsUs = placement.straysAfterRecordsUs(interval);
+                SCOPED_TRACE(c.describe() + ", " + placement.name);
+                const ScanOutcome o = run_and_report(c);
+                SCOPED_TRACE(o.describe());
+                ASSERT_EQ(o.startStatus, 0);
+                EXPECT_EQ(o.strays, placement.strays);
+                EXPECT_EQ(o.invented, 0u);
+                EXPECT_LE(o.lost, placement.mostLost);
+            }
+        }
+    }
+}
+
 // Where the silence between records can be proven, a stray byte anywhere
 // between two records, in a record's packet or in a packet of its own, is
 // dropped: just after a record, just before one, and far from both.
@@ -170,30 +206,14 @@ TEST(NoisyAdapterLine, AStrayByteBesideARecordIsNeverAReading) {
                             {"a packet before the next", 1.0, -20000},
                             {"an eighth before the next", 0.875, 0},
                             {"just before the next", 1.0, -2000}};
-    const Delivery deliveries[] = {Delivery::latencyTimer(16), Delivery::latencyTimer(8),
-                                   Delivery::passThrough()};
-    for (const Delivery& d : deliveries) {
-        for (double interval : {0.25, 1.0}) {
-            for (const Where& w : places) {
-                for (const Host& host : {Host::blocking(), Host::polling(5)}) {
-                    ScanCase c;
-                    c.delivery = d;
-                    c.intervalS = interval;
-                    c.host = host;
-                    c.seconds = 12 * interval;
-                    const auto afterUs =
-                        static_cast<int64_t>(w.fraction * interval * 1e6) + w.plusUs;
-                    c.straysAfterRecordsUs = {{3, afterUs}, {6, afterUs}};
-                    SCOPED_TRACE(c.describe() + ", a stray byte " + w.name);
-                    const ScanOutcome o = run_and_report(c);
-                    SCOPED_TRACE(o.describe());
-                    ASSERT_EQ(o.startStatus, 0);
-                    EXPECT_EQ(o.strays, 2u);
-                    EXPECT_EQ(o.invented, 0u);
-                    EXPECT_LE(o.lost, 4u);
-                }
-            }
-        }
+    for (const Where& w : places) {
+        expect_no_stray_reading(
+            {std::string("a stray byte ") + w.name,
+             [&w](double interval) {
+                 const auto afterUs = static_cast<int64_t>(w.fraction * interval * 1e6) + w.plusUs;
+                 return std::multimap<uint64_t, int64_t>{{3, afterUs}, {6, afterUs}};
+             },
+             2, 4});
     }
 }
 
@@ -201,29 +221,14 @@ TEST(NoisyAdapterLine, AStrayByteBesideARecordIsNeverAReading) {
 // where together they make a record's size and the first came near a record's
 // time: a record's first byte comes within a packet spacing of its time.
 TEST(NoisyAdapterLine, StrayBytesSpreadOverSeveralPacketsAreNoRecord) {
-    const Delivery deliveries[] = {Delivery::latencyTimer(16), Delivery::latencyTimer(8),
-                                   Delivery::passThrough()};
-    for (const Delivery& d : deliveries) {
-        for (double interval : {0.25, 1.0}) {
-            for (const Host& host : {Host::blocking(), Host::polling(5)}) {
-                ScanCase c;
-                c.delivery = d;
-                c.intervalS = interval;
-                c.host = host;
-                c.seconds = 12 * interval;
-                // After the fifth record: one alone, then three that make a
-                // record's three bytes over three deliveries.
-                c.straysAfterRecordsUs = {{4, 86000}, {4, 133000}, {4, 197000}, {4, 212000}};
-                SCOPED_TRACE(c.describe());
-                const ScanOutcome o = run_and_report(c);
-                SCOPED_TRACE(o.describe());
-                ASSERT_EQ(o.startStatus, 0);
-                EXPECT_EQ(o.strays, 4u);
-                EXPECT_EQ(o.invented, 0u);
-                EXPECT_LE(o.lost, 2u);
-            }
-        }
-    }
+    // After the fifth record: one alone, then three that make a record's
+    // three bytes over three deliveries.
+    expect_no_stray_reading({"four stray bytes over 130 ms",
+                             [](double) {
+                                 return std::multimap<uint64_t, int64_t>{
+                                     {4, 86000}, {4, 133000}, {4, 197000}, {4, 212000}};
+                             },
+                             4, 2});
 }
 
 }  // namespace
