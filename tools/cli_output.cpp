@@ -107,8 +107,16 @@ std::string run_file_name(const std::string& port, const platform::WallTime& sta
     char stamp[80];
     std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return base + "-" + stamp + (clash > 0 ? "-" + std::to_string(clash) : std::string()) +
-           (format == Format::kJsonl ? ".jsonl" : ".csv");
+    // Appended piece by piece: GCC 12 sees a false overlap in one long sum.
+    std::string name = base;
+    name += '-';
+    name += stamp;
+    if (clash > 0) {
+        name += '-';
+        name += std::to_string(clash);
+    }
+    name += format == Format::kJsonl ? ".jsonl" : ".csv";
+    return name;
 }
 
 std::string iso8601_utc(const platform::WallTime& t) {

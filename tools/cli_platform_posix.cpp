@@ -37,7 +37,9 @@ const HelpTexts kHelpTexts = {
     "  q417cli ports\n"
     "  q417cli --port /dev/ttyUSB0 info\n"
     "  q417cli --interval 0.1 scan --time 60 -o run.csv\n"
-    "  q417cli scan --continuous --format jsonl | tee run.jsonl\n",
+    "  q417cli scan --continuous --format jsonl | tee run.jsonl\n"
+    "  q417cli --port /dev/ttyUSB0 --output-dir /var/lib/q417 \\\n"
+    "          --mqtt mqtt://broker.lab/lab/q417/ttyUSB0 scan --continuous\n",
 };
 
 volatile sig_atomic_t g_stopSignal = 0;
