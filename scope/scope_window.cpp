@@ -202,9 +202,9 @@ void ScopeWindow::buildUi() {
     connect(chart_, &StripChart::followingChanged, this, [this](bool following) {
         pause_->setChecked(!following);
         pause_->setText(following ? QStringLiteral("Pause") : QStringLiteral("Resume"));
-        dirty_ = true;
+        markDirty();
     });
-    connect(chart_, &StripChart::viewChanged, this, [this] { dirty_ = true; });
+    connect(chart_, &StripChart::viewChanged, this, [this] { markDirty(); });
     connect(chart_, &StripChart::cursorMoved, cursor_, &QLabel::setText);
     connect(record_, &QPushButton::toggled, this, &ScopeWindow::toggleRecording);
     connect(exportPng_, &QPushButton::clicked, this, &ScopeWindow::exportPng);
@@ -312,7 +312,7 @@ void ScopeWindow::onScanStarted(const RunInfo& info) {
         recordPath_.clear();
     }
     if (benchFigures_) benchClock_.start();
-    dirty_ = true;
+    markDirty();
 }
 
 void ScopeWindow::onRecord(int32_t count, double mv) {
@@ -321,7 +321,7 @@ void ScopeWindow::onRecord(int32_t count, double mv) {
         recording_.add(static_cast<long>(history_.size() - runStart_ - 1), info_.interval, count,
                        mv);
     }
-    dirty_ = true;
+    markDirty();
     if (automatic_ && wanted_ > 0 && static_cast<long>(history_.size() - runStart_) >= wanted_ &&
         !finishing_) {
         finishing_ = true;
@@ -351,7 +351,7 @@ void ScopeWindow::onScanEnded(const QString& why, bool error) {
     }
     updateControls();
     analyse();
-    chart_->update();
+    markDirty();
     if (!automatic_) return;
     if (why.startsWith(QStringLiteral("channel changed"))) return;
     finishAutomatic(error ? 1 : 0, error ? status_->text() : QString());
@@ -420,15 +420,14 @@ long ScopeWindow::framesDrawn() const {
     return chart_->framesDrawn();
 }
 
+void ScopeWindow::markDirty() {
+    dirty_ = true;
+    if (!frameTimer_.isActive()) frameTimer_.start();
+}
+
 void ScopeWindow::onFrame() {
     if (recording_.isOpen()) recording_.flush();
     const ScanSession::State st = session_.state();
-    counts_->setText(QStringLiteral("%1 records, %2 lost%3")
-                         .arg(history_.size() - runStart_)
-                         .arg(session_.recordsLost())
-                         .arg(st == ScanSession::State::kScanning && !chart_->following()
-                                  ? QStringLiteral(", paused (recording goes on)")
-                                  : QString()));
     if (benchFigures_ && benchClock_.isValid() && benchClock_.elapsed() >= 1000) {
         benchClock_.restart();
         rusage ru{};
@@ -439,8 +438,19 @@ void ScopeWindow::onFrame() {
                      chart_->framesDrawn(), cpuMs);
         std::fflush(stderr);
     }
-    if (!dirty_) return;
+    if (!dirty_) {
+        // Nothing new and no scan to bring any: the timer rests until a
+        // change starts it again.
+        if (st != ScanSession::State::kScanning && !benchFigures_) frameTimer_.stop();
+        return;
+    }
     dirty_ = false;
+    counts_->setText(QStringLiteral("%1 records, %2 lost%3")
+                         .arg(history_.size() - runStart_)
+                         .arg(session_.recordsLost())
+                         .arg(st == ScanSession::State::kScanning && !chart_->following()
+                                  ? QStringLiteral(", paused (recording goes on)")
+                                  : QString()));
     chart_->update();
     if (++framesSinceAnalysis_ >= kFramesPerAnalysis) {
         framesSinceAnalysis_ = 0;
@@ -510,7 +520,7 @@ bool ScopeWindow::preload(const std::string& csvPath, std::string* error) {
     if (!load_recording(csvPath, &history_, &interval, error)) return false;
     if (interval > 0) chart_->setInterval(interval);
     keepHistory_ = true;
-    dirty_ = true;
+    markDirty();
     return true;
 }
 

@@ -78,6 +78,7 @@ class ScopeWindow : public QWidget {
     void onFailed(const QString& reason, const QString& hint);
     void onScanEnded(const QString& why, bool error);
     void onFrame();
+    void markDirty();  // redraw at the next frame
     void toggleRecording(bool on);
     bool startRecording(const std::string& path, std::string* error);
     void exportPng();
