@@ -459,6 +459,10 @@ void ScopeWindow::onFrame() {
 }
 
 bool ScopeWindow::startRecording(const std::string& path, std::string* error) {
+    if (session_.state() != ScanSession::State::kScanning) {
+        *error = "a recording begins with a scan: connect first";
+        return false;
+    }
     if (!recording_.isOpen() && !recording_.open(path, error)) return false;
     q417cli::ScanMetadata meta;
     meta.program = std::string("q417scope ") + Q417_VERSION;
@@ -510,9 +514,11 @@ void ScopeWindow::exportPng() {
         QFileDialog::getSaveFileName(this, QStringLiteral("Export the chart"),
                                      QStringLiteral("chart.png"), QStringLiteral("PNG (*.png)"));
     if (path.isEmpty()) return;
-    if (!chart_->grab().toImage().save(path, "PNG")) {
-        setStatus(QStringLiteral("cannot write %1").arg(path), true);
-    }
+    if (!exportChart(path)) setStatus(QStringLiteral("cannot write %1").arg(path), true);
+}
+
+bool ScopeWindow::exportChart(const QString& path) const {
+    return chart_->grab().toImage().save(path, "PNG");
 }
 
 bool ScopeWindow::preload(const std::string& csvPath, std::string* error) {

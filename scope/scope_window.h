@@ -53,6 +53,13 @@ class ScopeWindow : public QWidget {
     double fullScaleMv() const { return info_.fullScaleMv; }
     QString statusText() const;
     bool statusIsError() const { return statusError_; }
+    // Records the current run to a CSV file: the records so far, then each
+    // as it comes, until the scan ends (the Record button asks for the path).
+    bool recordTo(const std::string& path, std::string* error) {
+        return startRecording(path, error);
+    }
+    // The chart as a PNG file (the Export button asks for the path).
+    bool exportChart(const QString& path) const;
     // Recomputes the statistics, histogram and spectrum now.
     void analyse();
     long framesDrawn() const;

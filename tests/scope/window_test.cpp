@@ -354,6 +354,39 @@ TEST_F(ScopeWindowTest, AChannelChangeRestartsTheScanOnTheNewChannel) {
     EXPECT_FALSE(window_->statusIsError());
 }
 
+TEST_F(ScopeWindowTest, ARecordingBegunDuringTheScanHoldsTheWholeRunAndTheChartExports) {
+    q417sim::SimOptions sim;
+    sim.signals[0] = q417sim::SignalSource::ramp(0.0, 1000.0, 1.0);
+    startSim(sim);
+    openWindow();
+    const std::string csv = dir_.filePath(QStringLiteral("late.csv")).toStdString();
+    std::string error;
+    EXPECT_FALSE(window_->recordTo(csv, &error));  // no scan yet
+    ASSERT_TRUE(window_->runFromOptions(options(0), &error)) << error;
+    ASSERT_TRUE(waitFor([&] { return runRecords() > 30; }));
+    ASSERT_TRUE(window_->recordTo(csv, &error)) << error;
+    const size_t begun = runRecords();
+    ASSERT_TRUE(waitFor([&] { return runRecords() > begun + 30; }));
+    window_->session().stop();
+    ASSERT_TRUE(waitFor(
+        [&] { return window_->session().state() == q417scope::ScanSession::State::kSignedOn; }));
+    const std::vector<std::string> rows = rows_of(csv);
+    const auto& h = window_->history();
+    ASSERT_EQ(rows.size(), 1 + runRecords());
+    for (size_t i = 0; i < runRecords(); ++i) {
+        long index = -1, count = -1;
+        double t = 0, mv = 0;
+        ASSERT_EQ(std::sscanf(rows[i + 1].c_str(), "%ld,%lf,%ld,%lf", &index, &t, &count, &mv), 4);
+        EXPECT_EQ(index, static_cast<long>(i));
+        EXPECT_EQ(count, h.count(window_->runStart() + i)) << i;
+    }
+    const QString png = dir_.filePath(QStringLiteral("chart.png"));
+    ASSERT_TRUE(window_->exportChart(png));
+    const QImage image(png);
+    EXPECT_EQ(image.size(), window_->chart()->size());
+    EXPECT_FALSE(window_->exportChart(QStringLiteral("/nonexistent/folder/chart.png")));
+}
+
 TEST_F(ScopeWindowTest, AnOverflowOfTheReceiveQueueIsShown) {
     startSim();
     openWindow();
