@@ -184,8 +184,9 @@ int main(int argc, char** argv) {
     {
         auto plain = instrument(dir + "/plain");
         auto pub = instrument(dir + "/pub");
+        auto batched = instrument(dir + "/batched");
         Timer timer(broker.port(), "bench/pub/records");
-        if (!plain || !pub || !timer.waitSubscribed()) return 1;
+        if (!plain || !pub || !batched || !timer.waitSubscribed()) return 1;
         Child a = spawn({Q417CLI_PATH, "--quiet", "--interval", interval, "scan", "--samples",
                          std::to_string(records), "-o", "run.csv"},
                         dir + "/plain", dir + "/plain/stderr.txt");
@@ -193,8 +194,13 @@ int main(int argc, char** argv) {
             {Q417CLI_PATH, "--quiet", "--interval", interval, "--mqtt", broker.url("bench/pub"),
              "scan", "--samples", std::to_string(records), "-o", "run.csv"},
             dir + "/pub", dir + "/pub/stderr.txt");
+        Child c = spawn(
+            {Q417CLI_PATH, "--quiet", "--interval", interval, "--mqtt", broker.url("bench/batched"),
+             "--mqtt-batch", "1", "scan", "--samples", std::to_string(records), "-o", "run.csv"},
+            dir + "/batched", dir + "/batched/stderr.txt");
         reap(&a);
         reap(&b);
+        reap(&c);
         labtest::eventually([&] { return timer.total() >= static_cast<size_t>(records); }, 10000);
         const double cpuA = cpu_seconds(a.usage), cpuB = cpu_seconds(b.usage);
         std::printf("CPU per record (user + system, %ld records each, status %d and %d):\n",
@@ -202,6 +208,10 @@ int main(int argc, char** argv) {
         std::printf("  -o FILE          %7.1f us  (%.3f s in all)\n", cpuA / records * 1e6, cpuA);
         std::printf("  -o FILE --mqtt   %7.1f us  (%.3f s in all)  +%.1f us per record\n",
                     cpuB / records * 1e6, cpuB, (cpuB - cpuA) / records * 1e6);
+        const double cpuC = cpu_seconds(c.usage);
+        std::printf(
+            "  --mqtt-batch 1   %7.1f us  (%.3f s in all)  +%.1f us per record (status %d)\n",
+            cpuC / records * 1e6, cpuC, (cpuC - cpuA) / records * 1e6, c.status);
         // The library hands on the records of a scan's first second together
         // at its end (the plain file logger's too); the figures are from the
         // records after it, and of the first second apart.

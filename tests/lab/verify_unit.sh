@@ -45,5 +45,5 @@ cmake -DCMAKE_INSTALL_PREFIX="$dir/prefix" -P "$build/tools/cmake_install.cmake"
 installed="$dir/prefix/lib/systemd/system/q417-logger@.service"
 [ -f "$installed" ] || { echo "not installed: $installed"; exit 1; }
 cmp "$installed" "$unit"
-[ -f "$dir/prefix/share/doc/q417link/logger-ttyUSB0.conf.example" ]
+[ -f "$dir/prefix/share/doc/q417/logger-ttyUSB0.conf.example" ]
 echo "unit verified: q417-logger@ttyUSB0.service"
