@@ -2,7 +2,9 @@
 // statistics and the spectrum of known signals, the recording beside
 // q417cli's, and a scan that goes through pause, zoom, a channel change and
 // the port's loss.
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMouseEvent>
@@ -59,13 +61,23 @@ std::vector<std::string> rows_of(const std::string& path) {
 }
 
 TEST_F(ScopeWindowTest, TheChartDrawsTheSineWhereItsRecordsPutIt) {
-    for (int width : {0, 260}) {  // a line through the records; one stroke per column
-        SCOPED_TRACE(width);
+    struct Case {
+        int width;   // 0: the window's; narrower than the records: one stroke per column
+        bool fixed;  // a fixed range of 1000 .. 4000 mV set in the window, else autoscale
+    };
+    for (const Case& c : {Case{0, false}, Case{260, false}, Case{0, true}}) {
+        const int width = c.width;
+        SCOPED_TRACE(width + (c.fixed ? 1 : 0));
         q417sim::SimOptions sim;
         sim.signals[0] = q417sim::SignalSource::sine(1000.0, 0.5, 2500.0);
         startSim(sim);
         openWindow();
         if (width > 0) window_->chart()->setFixedWidth(width);
+        if (c.fixed) {
+            window_->findChild<QCheckBox*>(QStringLiteral("autoscale"))->setChecked(false);
+            window_->findChild<QDoubleSpinBox*>(QStringLiteral("fixedMin"))->setValue(1000.0);
+            window_->findChild<QDoubleSpinBox*>(QStringLiteral("fixedMax"))->setValue(4000.0);
+        }
         ASSERT_EQ(run(options(4.0)), 0) << lastError_.toStdString();
         q417scope::StripChart* chart = window_->chart();
         chart->setView(0, 4.0);
@@ -89,6 +101,12 @@ TEST_F(ScopeWindowTest, TheChartDrawsTheSineWhereItsRecordsPutIt) {
                 top = std::min(top, y);
                 bottom = std::max(bottom, y);
             }
+        }
+        if (c.fixed) {
+            EXPECT_EQ(chart->yLo(), 1000.0);
+            EXPECT_EQ(chart->yHi(), 4000.0);
+            // 3500 mV a sixth of the height below the top.
+            EXPECT_NEAR(chart->yForMv(3500.0), plot.top() + (plot.height() - 1) / 6.0, 1e-9);
         }
         EXPECT_NEAR(top, chart->yForMv(3500.0), 2.0);
         EXPECT_NEAR(bottom, chart->yForMv(1500.0), 2.0);
