@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -87,9 +88,19 @@ TEST_F(LineFaultsTest, ANewHostSignsOnOverTheStreamADeadHostLeftRunning) {
     EXPECT_EQ(rec.syncTries, 0);
     // The stream was told to stop (after a lone wake-up byte that ends any
     // half-loaded register sequence) before the first synchronisation try.
-    const Bytes sent = sim().hostBytes();
+    // A pseudo-terminal opened afresh echoes what arrives until the port is
+    // configured: bytes of the stream's records may come first.
+    const int32_t count = count_for(1250.0);
+    const Bytes recordBytes = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8),
+                               static_cast<uint8_t>(count >> 16)};
+    Bytes sent = sim().hostBytes();
+    const Bytes stop = concat({{0}, packet(138, 0)});
+    while (sent.size() > stop.size() && !std::equal(stop.begin(), stop.end(), sent.begin()) &&
+           std::find(recordBytes.begin(), recordBytes.end(), sent.front()) != recordBytes.end()) {
+        sent.erase(sent.begin());
+    }
     ASSERT_GE(sent.size(), 5u);
-    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 4), concat({{0}, packet(138, 0)}));
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 4), stop);
 
     pollInputZero();
     const Tally t = readings(10);
