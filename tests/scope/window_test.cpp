@@ -200,6 +200,24 @@ TEST_F(ScopeWindowTest, StatisticsOfTheRunMatchTheSumsOfItsRecords) {
     }
 }
 
+TEST_F(ScopeWindowTest, TwoByteReadingsGiveTheSameMillivolts) {
+    // 16-bit counts: 5000 mV at half the range.
+    q417sim::SimOptions sim;
+    sim.wordSize = 2;
+    sim.countsPerMv = 32768.0 / 5000.0;
+    sim.signals[0] = q417sim::SignalSource::constant(1234.0);
+    startSim(sim);
+    openWindow();
+    q417scope::ScopeOptions o = options(1.0);
+    o.wordSize = 2;
+    ASSERT_EQ(run(o), 0) << lastError_.toStdString();
+    const q417scope::ScanStatistics s = window_->runStatistics();
+    EXPECT_EQ(s.count, 60);
+    EXPECT_NEAR(s.meanMv, 1234.0, 5000.0 / 32768.0);
+    EXPECT_NEAR(window_->history().count(window_->runStart()),
+                std::lround(100 + 1234.0 * sim.countsPerMv), 1);
+}
+
 TEST_F(ScopeWindowTest, TheSpectrumPeaksAtTheSineFrequency) {
     for (double hz : {5.0, 12.0}) {
         SCOPED_TRACE(hz);
