@@ -128,6 +128,34 @@ TEST_F(TlsBrokerTest, AnAuthFileWithABadLineNamesTheLineNotItsText) {
     EXPECT_EQ(sim().state().hostOpens, 0u);
 }
 
+TEST_F(TlsBrokerTest, ABrokerThatRefusesTheLoggerOnAReconnectionStopsTheScanCleanly) {
+    const std::string auth = authFile("auth", "username=logger\npassword=s3cret\n");
+    clitest::ChildProcess logger;
+    ASSERT_TRUE(logger.start(
+        cli(folder_, {"--interval", "0.02", "--mqtt", broker_->url("lab/t", true), "--mqtt-cafile",
+                      tls_.ca, "--mqtt-auth", auth, "scan", "--continuous", "-o", "run.csv"})));
+    ASSERT_TRUE(eventually(
+        [&] { return csv_rows(clitest::read_file(folder_ + "/run.csv")).size() >= 20; }, 20000));
+    // The password changes at the broker, which restarts: the logger's
+    // reconnection is refused.
+    broker_->stop();
+    ASSERT_TRUE(sh("mosquitto_passwd -b '" + tls_.passwd + "' logger changed"));
+    ASSERT_TRUE(broker_->start()) << broker_->log();
+    EXPECT_EQ(logger.wait(30000), 1);
+    const std::string err = clitest::read_file(folder_ + "/stderr.txt");
+    EXPECT_NE(err.find("q417cli: broker mqtts://localhost:" + std::to_string(broker_->port()) +
+                       ": the broker refused the user name 'logger' and its password from the "
+                       "file " +
+                       auth + " (not authorised); "),
+              std::string::npos)
+        << err;
+    // The scan was stopped and every record it made is in the file.
+    const std::vector<std::string> rows = csv_rows(clitest::read_file(folder_ + "/run.csv"));
+    ASSERT_GE(rows.size(), 20u);
+    for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(index_of(csv_row_as_json(rows[k])), long(k));
+    expectInstrumentStopped();
+}
+
 class ClientCertTest : public TlsBrokerTest {
   protected:
     void SetUp() override {
