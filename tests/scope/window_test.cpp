@@ -433,15 +433,18 @@ TEST_F(ScopeWindowTest, AnOverflowOfTheReceiveQueueIsShown) {
     std::string error;
     ASSERT_TRUE(window_->runFromOptions(o, &error)) << error;
     ASSERT_TRUE(waitFor([&] { return runRecords() > 5; }));
-    // The window stalls once, as a busy machine can make it: for long
-    // enough that the records fill the small queue.
+    // The window stalls once, as a busy machine can make it: until the
+    // instrument has sent more records than the small queue holds.
     bool stalled = false;
-    QObject::connect(&window_->session(), &q417scope::ScanSession::recordArrived, window_.get(),
-                     [&] {
-                         if (stalled) return;
-                         stalled = true;
-                         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-                     });
+    QObject::connect(
+        &window_->session(), &q417scope::ScanSession::recordArrived, window_.get(), [&] {
+            if (stalled) return;
+            stalled = true;
+            const uint64_t from = sim_->state().recordsSent;
+            const uint64_t beyond = static_cast<uint64_t>(o.queueSize) / 3 + 30;
+            EXPECT_TRUE(
+                sim_->waitUntil([&] { return sim_->state().recordsSent >= from + beyond; }, 10000));
+        });
     ASSERT_TRUE(waitFor([&] { return stalled; })) << window_->statusText().toStdString();
     ASSERT_TRUE(waitFor([&] {
         return window_->session().state() == q417scope::ScanSession::State::kSignedOn;
