@@ -182,7 +182,7 @@ std::string MqttPublisher::broker() const {
     return broker_name(impl_->cfg.url);
 }
 
-std::string MqttPublisher::connect(int timeoutMs) {
+std::string MqttPublisher::connect(int timeoutMs, const std::function<bool()>& cancelled) {
     Impl& m = *impl_;
     library_init();
     const std::string who = "broker " + broker();
@@ -247,6 +247,7 @@ std::string MqttPublisher::connect(int timeoutMs) {
             if (m.connackCode > 0)
                 return who + ": " + connack_text(m.connackCode, m.cfg.credentials);
         }
+        if (cancelled()) return who + ": the connection was cut short by a stop request";
         if (std::chrono::steady_clock::now() >= deadline) {
             std::lock_guard<std::mutex> lock(m.mu);
             return who + ": no answer to the connection within " +

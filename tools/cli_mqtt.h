@@ -9,6 +9,7 @@
 // libmosquitto is (cli_mqtt.cpp); elsewhere cli_mqtt_none.cpp says so.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,7 +39,8 @@ class MqttPublisher {
     // Connects and waits for the broker's answer, at most timeoutMs; then
     // the network runs on a thread of its own. "" or a message that names
     // the broker and what went wrong (refused, not authorised, TLS).
-    std::string connect(int timeoutMs);
+    // cancelled() true (a stop request) ends the wait at once.
+    std::string connect(int timeoutMs, const std::function<bool()>& cancelled);
 
     // The run's metadata, a JSON object, retained.
     void publish_meta(const std::string& json);

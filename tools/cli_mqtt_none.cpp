@@ -17,7 +17,7 @@ MqttPublisher::MqttPublisher(const MqttConfig& config) : impl_(std::make_unique<
     impl_->cfg = config;
 }
 MqttPublisher::~MqttPublisher() = default;
-std::string MqttPublisher::connect(int) {
+std::string MqttPublisher::connect(int, const std::function<bool()>&) {
     return "this q417cli was built without MQTT support (libmosquitto)";
 }
 void MqttPublisher::publish_meta(const std::string&) {}

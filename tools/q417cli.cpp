@@ -571,6 +571,10 @@ int main(int argc, char** argv) {
     }
     const Options& opt = run.opt;
     if (opt.help) {
+        // In one write: a reader that stops at the first line it wants
+        // (grep -q) then leaves no second write to end in SIGPIPE.
+        static char helpBuffer[1 << 16];
+        std::setvbuf(stdout, helpBuffer, _IOFBF, sizeof helpBuffer);
         std::fputs(help_text().c_str(), stdout);
         return kExitOk;
     }
@@ -698,11 +702,13 @@ int main(int argc, char** argv) {
         cfg.clientId = q417cli::mqtt_client_id(q417cli::platform::host_name(),
                                                opt.port.empty() ? run.portDisplay : opt.port);
         mqtt = std::make_unique<q417cli::MqttPublisher>(cfg);
-        const std::string refused = mqtt->connect(10000);
+        // A stop request while the broker is slow to answer ends the wait.
+        q417cli::platform::install_stop_handlers();
+        const std::string refused = mqtt->connect(10000, [] { return stop_requested(); });
         if (!refused.empty()) {
             std::fprintf(stderr, "q417cli: %s\n", refused.c_str());
             dropOutput();
-            return kExitFailure;
+            return stop_requested() ? stop_status() : kExitFailure;
         }
         run.mqtt = mqtt.get();
     }
