@@ -6,6 +6,7 @@
 // alone; the last will shows a dead logger; three loggers share a broker.
 #include "broker.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -189,6 +190,39 @@ TEST_F(BrokerTest, ABrokerRefusingConnectionsIsNamedAndTheInstrumentLeftAlone) {
     const Outcome again = run(cli(folder, {"version"}));
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "version 17\n");
+}
+
+TEST_F(BrokerTest, AStopRequestWhileABrokerDoesNotAnswerEndsTheWait) {
+    const std::string folder = addInstrument("a");
+    // A port that takes the connection (the kernel's backlog) and never
+    // answers the MQTT CONNECT.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/lab/a";
+    clitest::ChildProcess logger;
+    ASSERT_TRUE(
+        logger.start(cli(folder, {"--mqtt", url, "scan", "--continuous", "-o", "run.csv"})));
+    // The logger's connection is waiting to be accepted.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    const auto sent = std::chrono::steady_clock::now();
+    logger.signal(SIGTERM);
+    EXPECT_EQ(logger.wait(5000), 128 + SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    const std::string err = clitest::read_file(folder + "/stderr.txt");
+    EXPECT_NE(err.find("q417cli: broker " + url.substr(0, url.rfind("/lab")) +
+                       ": the connection was cut short by a stop request"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(sim().state().hostOpens, 0u);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/run.csv"));
+    close(fd);
 }
 
 // ---- the last will ----
