@@ -114,7 +114,7 @@ ldconfig -p | grep -q "libq417link.so.1 " || fail "libq417link.so.1 not in the l
 
 mkdir "$work/run"
 cd "$work/run"
-/usr/bin/q417sim --link ./COM1 --no-pacing >sim.log 2>&1 &
+/usr/bin/q417sim --link ./COM1 --no-pacing --signal 0=const:1250 >sim.log 2>&1 &
 sim=$!
 deadline=$((SECONDS + 10))
 until [ -L COM1 ]; do
@@ -126,11 +126,12 @@ port=$work/run/COM1
 
 /usr/bin/q417cli --port "$port" info | grep -qx "version: 17" || fail "installed q417cli info"
 five_readings() { [ "$(grep -cx '1250.0000 mV' <<<"$1")" -eq 5 ]; }
-loaded=$(env -u Q417LINK_LIBRARY -u PYTHONPATH python3 -c \
+# Debian's own python3, the one the package depends on (not another in PATH).
+loaded=$(env -u Q417LINK_LIBRARY -u PYTHONPATH /usr/bin/python3 -c \
   'import q417link; print(q417link.__file__); print(q417link.lib()._name)') || fail "import q417link"
 grep -qx /usr/lib/python3/dist-packages/q417link.py <<<"$loaded" || fail "module from elsewhere: $loaded"
 grep -qx "/usr/lib/$ma/libq417link.so.1" <<<"$loaded" || fail "library from elsewhere: $loaded"
-out=$(env -u Q417LINK_LIBRARY -u PYTHONPATH python3 /usr/share/doc/python3-q417link/examples/read.py \
+out=$(env -u Q417LINK_LIBRARY -u PYTHONPATH /usr/bin/python3 /usr/share/doc/python3-q417link/examples/read.py \
       --port "$port" -n 5) || fail "installed Python example: $out"
 five_readings "$out" || fail "Python readings: $out"
 
