@@ -8,7 +8,8 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config binutils dpkg-dev googletest libgtest-dev
           qt6-base-dev libgl-dev libfftw3-dev xvfb xauth clang-format help2man python3
-          libmosquitto-dev mosquitto mosquitto-clients openssl systemd)
+          libmosquitto-dev mosquitto mosquitto-clients openssl systemd
+          debhelper dh-python fakeroot lintian git)
 for extra in "$@"; do
   case "$extra" in
     screenshot) packages+=(xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core) ;;
