@@ -57,6 +57,50 @@ struct MqttPublisher::Impl {
     struct mosquitto* mosq = nullptr;
     std::string recordsTopic, metaTopic, statusTopic;
     bool threadStarted = false;
+    std::thread network;
+    std::atomic<bool> stopNetwork{false};
+    std::atomic<bool> disconnecting{false};
+
+    // The network thread: libmosquitto's own (loop_forever) gives up for
+    // good on a TLS or protocol error, as when a TLS broker goes down in
+    // the middle of a record; this one reconnects after any failure, once a
+    // second, until the run ends.
+    void network_loop() {
+        while (!stopNetwork) {
+            int rc = mosquitto_loop(mosq, 100, 1);
+            if (rc == MOSQ_ERR_SUCCESS || stopNetwork) continue;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                connected = false;
+            }
+            if (disconnecting) return;  // the end of the run: no reconnection
+            for (;;) {
+                for (int k = 0; k < 20 && !stopNetwork; ++k)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (stopNetwork) return;
+                rc = mosquitto_reconnect(mosq);
+                if (rc == MOSQ_ERR_SUCCESS) break;
+            }
+        }
+    }
+
+    void stop_network() {
+        if (!threadStarted) return;
+        disconnecting = true;
+        mosquitto_disconnect(mosq);
+        // The DISCONNECT goes out; then the thread ends.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (!connected) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stopNetwork = true;
+        network.join();
+        threadStarted = false;
+    }
 
     // Set by the network thread's callbacks.
     std::mutex mu;
@@ -170,10 +214,7 @@ MqttPublisher::MqttPublisher(const MqttConfig& config) : impl_(std::make_unique<
 MqttPublisher::~MqttPublisher() {
     Impl& m = *impl_;
     if (m.mosq != nullptr) {
-        if (m.threadStarted) {
-            mosquitto_disconnect(m.mosq);
-            mosquitto_loop_stop(m.mosq, true);
-        }
+        m.stop_network();
         mosquitto_destroy(m.mosq);
     }
 }
@@ -193,7 +234,8 @@ std::string MqttPublisher::connect(int timeoutMs, const std::function<bool()>& c
     mosquitto_int_option(m.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_int_option(m.mosq, MOSQ_OPT_SEND_MAXIMUM, 100);
     mosquitto_int_option(m.mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_reconnect_delay_set(m.mosq, 1, 2, false);
+    // Published from the scan thread, sent and received on the network thread.
+    mosquitto_threaded_set(m.mosq, true);
     mosquitto_connect_callback_set(m.mosq, [](struct mosquitto*, void* obj, int rc) {
         static_cast<Impl*>(obj)->on_connect(rc);
     });
@@ -231,11 +273,14 @@ std::string MqttPublisher::connect(int timeoutMs, const std::function<bool()>& c
 
     rc = mosquitto_connect(m.mosq, m.cfg.url.host.c_str(), m.cfg.url.port, 30);
     if (rc != MOSQ_ERR_SUCCESS) {
-        const std::string why =
-            rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        // The TLS handshake may fail here or in the loop below: the same
+        // message either way.
+        const std::string why = rc == MOSQ_ERR_TLS ? std::string("TLS failed")
+                                : rc == MOSQ_ERR_ERRNO
+                                    ? "cannot connect: " + std::string(std::strerror(errno))
+                                    : "cannot connect: " + std::string(mosquitto_strerror(rc));
         std::lock_guard<std::mutex> lock(m.mu);
-        return who + ": cannot connect: " + why +
-               (m.lastError.empty() ? "" : " (" + m.lastError + ")");
+        return who + ": " + why + (m.lastError.empty() ? "" : " (" + m.lastError + ")");
     }
     // The handshake (TLS, then the MQTT CONNECT and its answer) on this
     // thread, so that a refusal is seen here and not retried for ever.
@@ -268,9 +313,7 @@ std::string MqttPublisher::connect(int timeoutMs, const std::function<bool()>& c
             return who + ": " + why + (m.lastError.empty() ? "" : " (" + m.lastError + ")");
         }
     }
-    rc = mosquitto_loop_start(m.mosq);
-    if (rc != MOSQ_ERR_SUCCESS)
-        return who + ": cannot start the network thread: " + mosquitto_strerror(rc);
+    m.network = std::thread([&m] { m.network_loop(); });
     m.threadStarted = true;
     return "";
 }
@@ -360,9 +403,7 @@ long MqttPublisher::finish(const std::string& status, int timeoutMs) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    mosquitto_disconnect(m.mosq);
-    mosquitto_loop_stop(m.mosq, false);
-    m.threadStarted = false;
+    m.stop_network();
     return held;
 }
 
