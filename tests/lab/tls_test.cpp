@@ -156,6 +156,26 @@ TEST_F(TlsBrokerTest, ABrokerThatRefusesTheLoggerOnAReconnectionStopsTheScanClea
     expectInstrumentStopped();
 }
 
+TEST_F(TlsBrokerTest, ATlsBrokerRestartedMidScanLosesNothing) {
+    const std::string auth = authFile("auth", "username=logger\npassword=s3cret\n");
+    clitest::ChildProcess logger;
+    ASSERT_TRUE(logger.start(
+        cli(folder_, {"--interval", "0.02", "--mqtt", broker_->url("lab/t", true), "--mqtt-cafile",
+                      tls_.ca, "--mqtt-auth", auth, "scan", "--samples", "300", "-o", "run.csv"})));
+    ASSERT_TRUE(eventually(
+        [&] { return csv_rows(clitest::read_file(folder_ + "/run.csv")).size() >= 50; }, 20000));
+    // Stopped in the middle of the stream: the logger's TLS connection ends
+    // mid-record, which must not end its reconnecting.
+    broker_->stop();
+    ASSERT_TRUE(broker_->start()) << broker_->log();
+    EXPECT_EQ(logger.wait(60000), 0) << clitest::read_file(folder_ + "/stderr.txt");
+    // Every record reached the broker: its log shows the logger's session
+    // confirmed to the end (no drops, nothing unconfirmed, status 0).
+    EXPECT_EQ(csv_rows(clitest::read_file(folder_ + "/run.csv")).size(), 300u);
+    EXPECT_EQ(clitest::read_file(folder_ + "/stderr.txt").find("dropped"), std::string::npos);
+    expectInstrumentStopped();
+}
+
 class ClientCertTest : public TlsBrokerTest {
   protected:
     void SetUp() override {
