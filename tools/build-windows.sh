@@ -87,14 +87,14 @@ for target in win64 win32; do
   mkdir -p "$stage/$target"
   cp "$out/$target/bin/q417link.dll" "$out/$target/bin/q417link.def" \
     "$out/$target/lib/q417link.lib" "$out/$target/bin/q417cli.exe" \
-    "$out/$target/bin/q417_minimal_host.exe" link/q417link.h tools/minimal_host.c \
+    "$out/$target/bin/q417_minimal_host.exe" link/q417link.h examples/minimal_host.c \
     "$stage/$target/"
   # Without their symbols: the export table stays, the size drops.
   for f in "$stage/$target"/*.dll "$stage/$target"/*.exe; do
     "${toolchain[$target]}-w64-mingw32-strip" --strip-unneeded "$f"
   done
 done
-cp tools/windows-readme.txt "$stage/README.txt"
+cp docs/windows-readme.txt "$stage/README.txt"
 zip=$out/q417link-$version-windows.zip
 rm -f "$zip"
 (cd "$stage" && cmake -E tar cf "$zip" --format=zip README.txt win64 win32)

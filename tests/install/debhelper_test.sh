@@ -140,11 +140,11 @@ dpkg -i "$(deb libq417link-dev)" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log
 flags=$(pkg-config --cflags --libs q417link) || fail "pkg-config q417link"
 grep -q -- '-lq417link' <<<"$flags" || fail "pkg-config flags: $flags"
 # shellcheck disable=SC2086
-cc -o pc_host "$src/tools/minimal_host.c" $flags || fail "pkg-config build"
+cc -o pc_host "$src/examples/minimal_host.c" $flags || fail "pkg-config build"
 out=$(./pc_host) || fail "pkg-config host run: $out"
 five_readings "$out" || fail "pkg-config host readings: $out"
 "$cmake" -S "$src/tests/install/consumer" -B "$work/consumer" \
-  -DQ417_HOST_SOURCE="$src/tools/minimal_host.c" >"$work/consumer.log" 2>&1 ||
+  -DQ417_HOST_SOURCE="$src/examples/minimal_host.c" >"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log"; fail "find_package"; }
 grep -q "q417link [0-9.]* from /usr/lib/$ma/cmake/q417link" "$work/consumer.log" ||
   { cat "$work/consumer.log"; fail "package found elsewhere"; }

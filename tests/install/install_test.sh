@@ -70,21 +70,21 @@ uninstrumented() {
 export PKG_CONFIG_PATH="$moved/lib/pkgconfig"
 [ "$(pkg-config --modversion q417link)" = "$("$moved/bin/q417cli" --version | cut -d' ' -f2)" ] ||
   fail "pkg-config version"
-eval "\"\$cc\" -o host_pc \"\$src/tools/minimal_host.c\" $(pkg-config --cflags --libs q417link) \
+eval "\"\$cc\" -o host_pc \"\$src/examples/minimal_host.c\" $(pkg-config --cflags --libs q417link) \
   -Wl,-rpath,$(pkg-config --variable=libdir q417link)"
 out=$(uninstrumented ./host_pc) || fail "pkg-config host run"
 five_readings "$out" || fail "pkg-config host readings: $out"
 
 # find_package, with the version asked for.
 "$cmake" -S "$src/tests/install/consumer" -B "$work/consumer build" \
-  -DCMAKE_PREFIX_PATH="$moved" -DQ417_HOST_SOURCE="$src/tools/minimal_host.c" \
+  -DCMAKE_PREFIX_PATH="$moved" -DQ417_HOST_SOURCE="$src/examples/minimal_host.c" \
   -DCMAKE_C_COMPILER="$cc" >"$work/consumer.log" || { cat "$work/consumer.log"; fail "find_package"; }
 grep -q "q417link [0-9.]* from $moved/lib/cmake/q417link" "$work/consumer.log" || fail "package found elsewhere"
 "$cmake" --build "$work/consumer build" >>"$work/consumer.log" || { cat "$work/consumer.log"; fail "consumer build"; }
 out=$(uninstrumented "$work/consumer build/host") || fail "find_package host run"
 five_readings "$out" || fail "find_package host readings: $out"
 if "$cmake" -S "$src/tests/install/consumer" -B "$work/too new" -DCMAKE_PREFIX_PATH="$moved" \
-     -DQ417_HOST_SOURCE="$src/tools/minimal_host.c" -DQ417_WANTED_VERSION=2.0 >/dev/null 2>&1; then
+     -DQ417_HOST_SOURCE="$src/examples/minimal_host.c" -DQ417_WANTED_VERSION=2.0 >/dev/null 2>&1; then
   fail "find_package accepted version 2.0"
 fi
 

@@ -40,8 +40,8 @@ if verify "$dir/broken@x.service" >/dev/null; then
 fi
 
 # Installed where systemd looks for units under the prefix.
-# (tools/ alone: the whole install needs every target built.)
-cmake -DCMAKE_INSTALL_PREFIX="$dir/prefix" -P "$build/tools/cmake_install.cmake" >/dev/null
+# (cli/ alone: the whole install needs every target built.)
+cmake -DCMAKE_INSTALL_PREFIX="$dir/prefix" -P "$build/cli/cmake_install.cmake" >/dev/null
 installed="$dir/prefix/lib/systemd/system/q417-logger@.service"
 [ -f "$installed" ] || { echo "not installed: $installed"; exit 1; }
 cmp "$installed" "$unit"

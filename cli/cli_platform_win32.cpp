@@ -182,6 +182,15 @@ void sleep_ms(int ms) {
     }
 }
 
+bool waits_on_port() {
+    return false;
+}
+
+bool wait_for_port(intptr_t /*port*/, int ms) {
+    sleep_ms(ms);
+    return false;
+}
+
 bool is_terminal(Stream stream) {
     DWORD mode = 0;
     const HANDLE h = GetStdHandle(stream == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);

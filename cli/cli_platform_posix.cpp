@@ -2,6 +2,8 @@
 // files, and the serial devices from sysfs and /dev (cli_ports.h).
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -43,9 +45,25 @@ const HelpTexts kHelpTexts = {
 };
 
 volatile sig_atomic_t g_stopSignal = 0;
+// The stop handler writes a byte here, so a wait that began just before the
+// signal, or is about to begin, still ends at once: the pipe stays readable.
+int g_stopPipe[2] = {-1, -1};
 
 void on_stop_signal(int sig) {
     if (g_stopSignal == 0) g_stopSignal = sig;
+    if (g_stopPipe[1] >= 0) {
+        const char byte = 1;
+        const ssize_t n = write(g_stopPipe[1], &byte, 1);  // a full pipe has its byte already
+        (void)n;
+    }
+}
+
+// Empties the stop pipe, so that later waits (the broker's last
+// confirmations after a stop) sleep again; the stop itself stays recorded.
+void drain_stop_pipe() {
+    char bytes[16];
+    while (read(g_stopPipe[0], bytes, sizeof bytes) > 0) {
+    }
 }
 
 }  // namespace
@@ -71,8 +89,23 @@ bool utc_calendar(int64_t seconds, std::tm* out) {
 
 void sleep_ms(int ms) {
     if (ms <= 0) return;
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);  // a stop signal ends it early
+    wait_for_port(-1, ms);
+}
+
+bool waits_on_port() {
+    return true;
+}
+
+bool wait_for_port(intptr_t port, int ms) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (g_stopPipe[0] >= 0) fds[n++] = {g_stopPipe[0], POLLIN, 0};
+    const nfds_t portAt = n;
+    if (port >= 0 && port <= INT_MAX) fds[n++] = {static_cast<int>(port), POLLIN, 0};
+    const int ready = poll(fds, n, ms < 0 ? 0 : ms);  // a stop signal ends it early
+    if (ready <= 0) return false;
+    if (g_stopPipe[0] >= 0 && (fds[0].revents & POLLIN) != 0) drain_stop_pipe();
+    return portAt < n && (fds[portAt].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 bool is_terminal(Stream stream) {
@@ -84,6 +117,9 @@ bool prepare_progress_terminal() {
 }
 
 void install_stop_handlers() {
+    if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_stopPipe[0] = g_stopPipe[1] = -1;  // then a wait ends early only by EINTR
+    }
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);

@@ -50,6 +50,17 @@ bool utc_calendar(int64_t seconds, std::tm* out);
 // Sleeps ms milliseconds in the kernel; a stop request ends the sleep early.
 void sleep_ms(int ms);
 
+// True where the port's handle (GetPortHandle) can be slept on until data
+// comes: a file descriptor on POSIX. A Windows port is opened for plain
+// synchronous I/O, so there the scan naps instead.
+bool waits_on_port();
+
+// Sleeps in the kernel until the port (a descriptor from GetPortHandle, or -1
+// for none) has data, a stop request comes or ms milliseconds pass; true when
+// the port ended it. A stop request that no wait has seen yet, one that came
+// just before the call among them, ends it at once.
+bool wait_for_port(intptr_t port, int ms);
+
 // ---- the terminal ----
 
 enum class Stream { kOut, kErr };

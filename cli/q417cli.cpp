@@ -300,12 +300,33 @@ Result run_scan(Run& run, const Command& cmd) {
     }
     if (run.mqtt != nullptr)
         run.mqtt->publish_meta(q417cli::broker_metadata(meta, q417cli::platform::host_name()));
-    // One record per interval: between records the program sleeps a quarter
-    // of an interval, at most 20 ms, so a record is written within that of
-    // its arrival and a stop signal is seen as soon.
+    // One record per interval. Where the port's descriptor can be slept on,
+    // the program sleeps until the next record is due (an interval after the
+    // last was taken: by then it has come whole and its end is proven), and
+    // when it has not come yet, on the descriptor until bytes arrive and then
+    // for the time the rest of a record and the silence after it take. Else it
+    // naps a quarter of an interval, at most 20 ms. A stop request ends every
+    // sleep at once.
     const int napMs = std::max(1, std::min(20, static_cast<int>(interval * 250.0)));
+    intptr_t port = -1;
+    if (!q417cli::platform::waits_on_port() || GetPortHandle(&port) != 0) port = -1;
+    const double characterMs = 10000.0 / static_cast<double>(run.opt.lineRate);
+    const int restMs = static_cast<int>((rec.wordCnt + 3) * characterMs) + 2;
+    bool bytesCame = false;
     auto lastRecordAt = std::chrono::steady_clock::now();
+    auto nextDue = lastRecordAt;
     const double overdue = interval + 1.0;
+    // No sleep outlasts the point where a record is overdue, nor (for the
+    // broker's batches and reconnections) a second.
+    auto wait_ms_until = [&](std::chrono::steady_clock::time_point t) {
+        const auto limit = std::min(
+            t, lastRecordAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(overdue)));
+        const double ms =
+            std::chrono::duration<double, std::milli>(limit - std::chrono::steady_clock::now())
+                .count();
+        return std::max(0, std::min(1000, static_cast<int>(std::ceil(ms))));
+    };
     while (end == ScanEnd::kDone) {
         if (target >= 0 && index >= target) break;
         if (stop_requested()) {
@@ -341,7 +362,17 @@ Result run_scan(Run& run, const Command& cmd) {
                 continue;
             }
             progress.update(index, lost, seconds_since(started), haveLast, lastMv);
-            sleep_ms(napMs);
+            if (port < 0) {
+                sleep_ms(napMs);
+            } else if (std::chrono::steady_clock::now() < nextDue) {
+                q417cli::platform::wait_for_port(-1, wait_ms_until(nextDue));
+            } else if (bytesCame) {
+                bytesCame = false;
+                q417cli::platform::wait_for_port(-1, restMs);
+            } else {
+                bytesCame = q417cli::platform::wait_for_port(
+                    port, wait_ms_until(std::chrono::steady_clock::time_point::max()));
+            }
             continue;
         }
         for (int32_t k = 0; k < queued && (target < 0 || index < target); ++k) {
@@ -355,6 +386,10 @@ Result run_scan(Run& run, const Command& cmd) {
                 break;
             }
             lastRecordAt = std::chrono::steady_clock::now();
+            nextDue =
+                lastRecordAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(interval));
+            bytesCame = false;
             if (!emit()) {
                 end = ScanEnd::kOutputFailed;
                 break;
