@@ -20,9 +20,9 @@
 #include <cstdio>
 
 #include "cli_ports.h"
+#include "fft_magnitudes.h"
 #include "plot_view.h"
 #include "q417_version.h"
-#include "spectrum.h"
 #include "strip_chart.h"
 
 namespace q417scope {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "fft_magnitudes.h"
 #include "recording.h"
 #include "scan_statistics.h"
 #include "scope_options.h"
-#include "spectrum.h"
 #include "trace_history.h"
 
 namespace {
