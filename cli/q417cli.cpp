@@ -20,6 +20,7 @@
 #include "cli_timing.h"
 #include "q417_version.h"
 #include "q417link.h"
+#include "sign_on_hint.h"
 
 namespace {
 
@@ -154,20 +155,6 @@ bool write_line(Run& run, const std::string& text) {
     return std::fflush(run.out) == 0;
 }
 
-// A hint for a sign-on that failed at the instrument rather than at the
-// system: the step is the first word of the library's failure text.
-std::string instrument_hint(const std::string& step) {
-    if (step == "sync" || step == "speed" || step == "mode") {
-        return "no proper answer from the instrument: check the cable and the instrument's "
-               "power, and that --baud matches the line rate it is set to.";
-    }
-    if (step == "calibration") {
-        return "the instrument answers, but its calibration on the zero and reference inputs "
-               "failed.";
-    }
-    return "";
-}
-
 // The library's account of the failed sign-on, and a hint for the usual
 // causes.
 void report_sign_on_failure(const Run& run, int16_t status) {
@@ -175,10 +162,7 @@ void report_sign_on_failure(const Run& run, int16_t status) {
     const int32_t code = GetLastFailure(text, sizeof text);
     std::fprintf(stderr, "q417cli: sign-on to %s failed (status %d, %d failed sync tries)%s%s\n",
                  run.portName.c_str(), status, run.rec.syncTries, text[0] ? ": " : "", text);
-    // The system's error first (no such device, not permitted, in use),
-    // then what the instrument did not do.
-    std::string hint = q417cli::platform::system_error_hint(code, run.device);
-    if (hint.empty()) hint = instrument_hint(std::string(text, std::strcspn(text, " ")));
+    const std::string hint = q417cli::sign_on_hint(code, text, run.device);
     if (!hint.empty()) std::fprintf(stderr, "q417cli: hint: %s\n", hint.c_str());
 }
 

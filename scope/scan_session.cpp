@@ -9,6 +9,7 @@
 #include "cli_platform.h"
 #include "scan_statistics.h"
 #include "scope_options.h"
+#include "sign_on_hint.h"
 
 namespace q417scope {
 
@@ -20,22 +21,6 @@ constexpr int kSubSample = 160;
 constexpr int kConvCycles = 2;
 // The longest sleep between two looks at a port that gives no whole record.
 constexpr int kLongestLookMs = 50;
-
-// What the instrument did not do, by the first word of the library's
-// failure text: the words q417cli prints for the same failure.
-QString instrument_hint(const std::string& step) {
-    if (step == "sync" || step == "speed" || step == "mode") {
-        return QStringLiteral(
-            "no proper answer from the instrument: check the cable and the instrument's power, "
-            "and that --baud matches the line rate it is set to.");
-    }
-    if (step == "calibration") {
-        return QStringLiteral(
-            "the instrument answers, but its calibration on the zero and reference inputs "
-            "failed.");
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -118,9 +103,7 @@ ScanSession::StartResult ScanSession::startOnWorker(bool signOn) {
                            .arg(st)
                            .arg(text[0] ? QStringLiteral(": ") : QString())
                            .arg(QString::fromLocal8Bit(text));
-            std::string hint = q417cli::platform::system_error_hint(code, r.info.device);
-            r.hint = hint.empty() ? instrument_hint(std::string(text, std::strcspn(text, " ")))
-                                  : QString::fromStdString(hint);
+            r.hint = QString::fromStdString(q417cli::sign_on_hint(code, text, r.info.device));
             return r;
         }
         signedOn_ = true;
