@@ -272,6 +272,11 @@ std::string MqttPublisher::connect(int timeoutMs, const std::function<bool()>& c
         return who + ": cannot set the last will: " + mosquitto_strerror(rc);
 
     rc = mosquitto_connect(m.mosq, m.cfg.url.host.c_str(), m.cfg.url.port, 30);
+    // A stop signal can also land while the connect call itself waits, which
+    // then fails with EINTR: it is the same stop.
+    if (rc != MOSQ_ERR_SUCCESS && cancelled()) {
+        return who + ": the connection was cut short by a stop request";
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         // The TLS handshake may fail here or in the loop below: the same
         // message either way.
