@@ -17,8 +17,8 @@
 // - where the records' silences can be told on a prompt line, a record is
 //   handed out only once its run is known: its end proven, a few characters
 //   after its last byte. A run that is not whole records is dropped, unless
-//   it and the next run together are (a record split by a delay on the way,
-//   which then arrives whole);
+//   it and the next run or two together are (a record split by a delay on
+//   the way, which then arrives whole);
 // - otherwise records are counted off from the start of their run as they
 //   come, and only the rest of a run that ends short is dropped: a stray
 //   byte spoils the records up to the next proven silence.
@@ -35,7 +35,7 @@ constexpr int64_t kNever = INT64_MAX;
 // stream that never falls silent) is counted off instead.
 constexpr int64_t kLongestHoldUs = 200000;
 // A record split by a delay on the way has its parts this many silences
-// apart at most; parts further apart are strays.
+// apart at most, all its gaps together; parts further apart are strays.
 constexpr int64_t kLongestSplitFactor = 4;
 // Packets are measured by looking often only while they come this close
 // together.
@@ -140,6 +140,23 @@ Plan wait_for_silence(int64_t splitUs) {
     return {Plan::kWait, 0, splitUs == kNever ? kNever : last + splitUs + 1};
 }
 
+// The byte at `from` came where a record is due: a whole number of
+// intervals after the last record's first byte, give or take one silence
+// that ends a run (at most a quarter of an interval): either first byte can
+// have waited a packet spacing on the way, not more. The last record is the
+// one handed out last or, while the stream is watched, the one before
+// `from`.
+bool on_the_beat(const DeviceParams& r, int from, int w, int64_t splitUs) {
+    const int64_t intervalUs = interval_us(r);
+    const int64_t lastUs = from >= w ? at(from - w).atUs : state.lastRecordAtUs;
+    if (lastUs == LinkState::kUnknownUs || intervalUs <= 0) return false;
+    const int64_t since = at(from).atUs - lastUs;
+    if (since <= 0) return false;
+    const int64_t off = since % intervalUs;
+    const int64_t distance = std::min(off, intervalUs - off);
+    return distance <= std::min(intervalUs / 4, splitUs);
+}
+
 // A run of several records seen together (a host that looked late) holds
 // the silence between them: each record's first byte can have come an
 // interval's silence after the byte before it. One that cannot is junk that
@@ -155,7 +172,13 @@ bool records_apart(const DeviceParams& r, int from, int end, int w, int64_t spli
         const int last = i + w - 1;
         if (at(last).missingUs != LinkState::kUnknownUs &&
             at(last).missingUs - at(i).atUs > spanUs) {
-            return false;
+            // Unless a sender held up on the way spread one record out: alone
+            // in its run, begun where one is due, no more spread than the
+            // parts of a split one.
+            const bool heldUp = end - from == w && on_the_beat(r, from, w, splitUs) &&
+                                at(last).missingUs - at(i).atUs <
+                                    (w - 1) * character_us() + kLongestSplitFactor * splitUs;
+            if (!heldUp) return false;
         }
         if (i == from || at(i - 1).missingUs == LinkState::kUnknownUs) continue;
         if (at(i).atUs - at(i - 1).missingUs < silenceUs) return false;
@@ -163,26 +186,15 @@ bool records_apart(const DeviceParams& r, int from, int end, int w, int64_t spli
     return true;
 }
 
-// The byte at `first` came where a record is due: a whole number of
-// intervals after the last record's first byte, give or take one silence
-// that ends a run (at most a quarter of an interval): either first byte can
-// have waited a packet spacing on the way, not more.
-bool on_the_beat(const DeviceParams& r, int first, int64_t splitUs) {
-    const int64_t intervalUs = interval_us(r);
-    if (state.lastRecordAtUs == LinkState::kUnknownUs || intervalUs <= 0) return false;
-    const int64_t since = at(first).atUs - state.lastRecordAtUs;
-    if (since <= 0) return false;
-    const int64_t off = since % intervalUs;
-    const int64_t distance = std::min(off, intervalUs - off);
-    return distance <= std::min(intervalUs / 4, splitUs);
-}
-
-// One record whose bytes a delay split into the runs [from, end0) and the
-// next: its rest came soon after, and it began where a record is due.
-bool split_record(const DeviceParams& r, int from, int end0, int64_t splitUs) {
-    return at(end0 - 1).missingUs != LinkState::kUnknownUs &&
-           at(end0).atUs - at(end0 - 1).missingUs < kLongestSplitFactor * splitUs &&
-           on_the_beat(r, from, splitUs);
+// How long the runs between `from` and `end` were apart, all together: the
+// parts of one record that a delay split on the way are only a little.
+int64_t silences_inside(int from, int end, int64_t splitUs) {
+    int64_t total = 0;
+    for (int i = from + 1; i < end; ++i) {
+        if (!separated(i, splitUs)) continue;
+        total += at(i).atUs - at(i - 1).atUs;
+    }
+    return total;
 }
 
 Plan plan_framed(const DeviceParams& r, int from, int w, int64_t splitUs) {
@@ -199,18 +211,25 @@ Plan plan_framed(const DeviceParams& r, int from, int w, int64_t splitUs) {
         if (!records_apart(r, from, end0, w, splitUs)) return {Plan::kDrop, len0, kNever};
         return {Plan::kDeliver, w, kNever};
     }
-    // Not whole records: the next run decides.
-    if (end0 == n) return {Plan::kWait, 0, kNever};
-    const int end1 = run_end(end0, splitUs);
-    const bool closed1 = end1 < n || silent_after(n - 1, splitUs);
-    if (closed1) {
-        if (end1 - from == w && !any_bad(end0, end1) && split_record(r, from, end0, splitUs)) {
-            return {Plan::kDeliver, w, kNever};
+    // Not whole records: one record that delays on the way split into this
+    // run and the next one or two, which then make it whole, soon after it
+    // began where a record is due; anything else is dropped.
+    if (len0 > w || !on_the_beat(r, from, w, splitUs)) return {Plan::kDrop, len0, kNever};
+    int end = end0;
+    while (end - from < w) {
+        if (end == n) return {Plan::kWait, 0, kNever};
+        const int next = run_end(end, splitUs);
+        if (silences_inside(from, next, splitUs) >= kLongestSplitFactor * splitUs) {
+            return {Plan::kDrop, len0, kNever};
         }
-        return {Plan::kDrop, len0, kNever};
+        if (next == n && !silent_after(n - 1, splitUs)) {
+            if (held_too_long(end)) return {Plan::kDrop, len0, kNever};
+            return wait_for_silence(splitUs);
+        }
+        end = next;
     }
-    if (held_too_long(end0)) return {Plan::kDrop, len0, kNever};
-    return wait_for_silence(splitUs);
+    if (end - from == w && !any_bad(from, end)) return {Plan::kDeliver, w, kNever};
+    return {Plan::kDrop, len0, kNever};
 }
 
 // ---- records counted off, against the adapter's packets ----

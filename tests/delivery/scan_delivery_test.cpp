@@ -136,6 +136,33 @@ TEST(ScanRecordShapes, ARecordSentLateAmongFullPacketsChangesNothing) {
     }
 }
 
+// A sender held up inside a record (a loaded machine running the
+// simulator, a busy bus on the way) spreads the record's bytes over two or
+// three runs with short silences between them. It is still one record,
+// whole, where one was due.
+TEST(ScanRecordShapes, ARecordHeldUpOnItsWayComesOutWhole) {
+    const std::vector<std::vector<int64_t>> stalls = {
+        {4700}, {0, 4700}, {2000, 2500}, {3000, 3000}};
+    for (const Delivery& d :
+         {Delivery::passThrough(), Delivery::latencyTimer(1), Delivery::latencyTimer(16)}) {
+        for (double interval : {kShortest, 0.1}) {
+            for (const Host& host : {Host::blocking(), Host::polling(5)}) {
+                ScanCase c;
+                c.delivery = d;
+                c.intervalS = interval;
+                c.host = host;
+                c.seconds = interval < 0.1 ? 4.0 : 12.0;
+                uint64_t record = 30;
+                for (const auto& s : stalls) {
+                    c.stalledRecordsUs[record] = s;
+                    record += 10;
+                }
+                expect_every_record(c);
+            }
+        }
+    }
+}
+
 // A latency timer whose period nearly matches the interval (or half of it)
 // passes through the records slowly: for a hundred records or more each
 // packet begins a byte or two into a record, as it would after a stray

@@ -65,12 +65,13 @@ std::vector<uint8_t> MemoryInstrument::countBytes(uint32_t count) const {
 
 // The bytes leave one after another once the transmitter is free, each on
 // the line for one character time.
-void MemoryInstrument::reply(std::vector<uint8_t> bytes, int64_t notBeforeUs, int garbled,
-                             int lost) {
+void MemoryInstrument::reply(std::vector<uint8_t> bytes, int64_t notBeforeUs, int garbled, int lost,
+                             const std::vector<int64_t>* stallsUs) {
     const int64_t c = charUs();
     int64_t t = notBeforeUs > lineFreeUs_ ? notBeforeUs : lineFreeUs_;
     for (size_t i = 0; i < bytes.size(); ++i) {
         t += c;
+        if (stallsUs != nullptr && i > 0 && i <= stallsUs->size()) t += (*stallsUs)[i - 1];
         const uint8_t b = bytes[i];
         if (static_cast<int>(i) == lost) memport::lose_at(t, 1);
         if (static_cast<int>(i) == garbled) {
@@ -230,9 +231,11 @@ void MemoryInstrument::sendRecord() {
     const auto lost = opt_.lostRecordBytes.find(k);
     const auto delayed = opt_.delayedRecordsUs.find(k);
     const int64_t delayUs = delayed != opt_.delayedRecordsUs.end() ? delayed->second : 0;
+    const auto stalled = opt_.stalledRecordsUs.find(k);
     reply(bytes, recordDueUs(k) + delayUs,
           garbled != opt_.garbledRecordBytes.end() ? garbled->second : -1,
-          lost != opt_.lostRecordBytes.end() ? lost->second : -1);
+          lost != opt_.lostRecordBytes.end() ? lost->second : -1,
+          stalled != opt_.stalledRecordsUs.end() ? &stalled->second : nullptr);
     records_.push_back({lineFreeUs_, count});
 }
 

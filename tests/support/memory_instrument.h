@@ -46,6 +46,10 @@ struct MemoryInstrumentOptions {
     // Records that leave the line this much later than due (the later
     // ones keep their times): record -> microseconds.
     std::map<uint64_t, int64_t> delayedRecordsUs;
+    // Records whose bytes the sender holds up on their way (a busy
+    // simulator, a loaded bus): record -> extra microseconds before each of
+    // its bytes after the first.
+    std::map<uint64_t, std::vector<int64_t>> stalledRecordsUs;
     // Stray bytes at these times after a record was due to leave: record ->
     // microseconds, one byte each.
     std::multimap<uint64_t, int64_t> straysAfterRecordsUs;
@@ -84,7 +88,8 @@ class MemoryInstrument {
     void onPacket(uint8_t a, uint8_t b, int64_t arrivalUs);
     // `garbled`/`lost`: the place of a byte the host gets with a framing
     // error or loses (-1: none).
-    void reply(std::vector<uint8_t> bytes, int64_t notBeforeUs, int garbled = -1, int lost = -1);
+    void reply(std::vector<uint8_t> bytes, int64_t notBeforeUs, int garbled = -1, int lost = -1,
+               const std::vector<int64_t>* stallsUs = nullptr);
     void startScan(uint8_t token, int64_t atUs);
     void stopScan(int64_t atUs);
     int64_t recordDueUs(uint64_t k) const;

@@ -55,6 +55,7 @@ ScanOutcome run_scan(const ScanCase& c) {
     options.garbledRecordBytes = c.garbledRecordBytes;
     options.lostRecordBytes = c.lostRecordBytes;
     options.delayedRecordsUs = c.delayedRecordsUs;
+    options.stalledRecordsUs = c.stalledRecordsUs;
     options.straysAfterRecordsUs = c.straysAfterRecordsUs;
     MemoryInstrument instrument(options);
     memport::mark_line_errors(!c.errorsInMaskOnly);

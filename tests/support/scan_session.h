@@ -40,6 +40,8 @@ struct ScanCase {
     std::map<uint64_t, int> garbledRecordBytes;
     std::map<uint64_t, int> lostRecordBytes;
     std::map<uint64_t, int64_t> delayedRecordsUs;  // record -> how late it leaves
+    // record -> extra microseconds before each of its bytes after the first
+    std::map<uint64_t, std::vector<int64_t>> stalledRecordsUs;
     // Stray bytes at set times: record -> microseconds after it was due.
     std::multimap<uint64_t, int64_t> straysAfterRecordsUs;
     // Line errors reported by the port's error mask only, as on Windows.
