@@ -129,7 +129,8 @@ struct LinkState {
     // through the records as its ticks drift against the interval.
     int recordsAtPacketStarts = 0;  // in a row, outside a stretch
     bool inOffsetStretch = false;
-    int offsetStretchRecords = 0;  // since the stretch began
+    bool offsetStretchMeasured = false;  // it began after records at packet starts
+    int offsetStretchRecords = 0;        // since the stretch began
     int offsetStretchTrailingStarts = 0;
     int longestOffsetStretch = 0;  // of those that ended; 0: none yet
     // When the last byte handed out or dropped had arrived, and when the

@@ -279,6 +279,7 @@ void forget_counted_starts() {
     s.countedStartNext = 0;
     s.recordsAtPacketStarts = 0;
     s.inOffsetStretch = false;
+    s.offsetStretchMeasured = false;
     s.offsetStretchRecords = 0;
     s.offsetStretchTrailingStarts = 0;
 }
@@ -295,13 +296,17 @@ void follow_offset_stretches(uint64_t index, int w) {
     if (!s.inOffsetStretch) {
         if (atStart) {
             ++s.recordsAtPacketStarts;
-        } else if (s.recordsAtPacketStarts >= kPassEnds) {
-            s.inOffsetStretch = true;
-            s.offsetStretchRecords = 1;
-            s.offsetStretchTrailingStarts = 0;
-        } else {
-            s.recordsAtPacketStarts = 0;
+            return;
         }
+        // A stretch that began before its records were seen to begin
+        // packets (at the start, or just after the count was put right)
+        // may be longer than seen: it says nothing of how long passes last,
+        // but one that outlasts every pass even so is a shift all the same.
+        s.inOffsetStretch = true;
+        s.offsetStretchMeasured = s.recordsAtPacketStarts >= kPassEnds;
+        s.offsetStretchRecords = 1;
+        s.offsetStretchTrailingStarts = 0;
+        s.recordsAtPacketStarts = 0;
         return;
     }
     ++s.offsetStretchRecords;
@@ -311,7 +316,7 @@ void follow_offset_stretches(uint64_t index, int w) {
     }
     if (++s.offsetStretchTrailingStarts < kPassEnds) return;
     const int pass = s.offsetStretchRecords - s.offsetStretchTrailingStarts;
-    if (pass > s.longestOffsetStretch) s.longestOffsetStretch = pass;
+    if (s.offsetStretchMeasured && pass > s.longestOffsetStretch) s.longestOffsetStretch = pass;
     s.inOffsetStretch = false;
     s.recordsAtPacketStarts = s.offsetStretchTrailingStarts;
 }

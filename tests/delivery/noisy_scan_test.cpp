@@ -8,6 +8,7 @@
 // the receiver lost bytes in, never makes a reading either, on any line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -93,6 +94,39 @@ TEST(NoisyBunchedLine, RecordsBeforeTheFirstStrayAreRight) {
     EXPECT_EQ(o.delivered_records[0], 0);
     for (size_t i = 1; i < o.delivered_records.size() && o.delivered_records[i] >= 0; ++i) {
         EXPECT_EQ(o.delivered_records[i], o.delivered_records[i - 1] + 1) << i;
+    }
+}
+
+// Behind a 16 ms timer the count is put right some records after a stray
+// byte shifted it. A second stray soon after (just before or just after the
+// count was put right, while the timer passes through the records or not)
+// shifts it again, and it is put right again: the readings come right and
+// stay right.
+TEST(NoisyBunchedLine, TheCountComesBackInStepAfterStraysCloseTogether) {
+    for (const Host& host : {Host::blocking(), Host::polling(5)}) {
+        for (uint64_t apart = 8; apart <= 30; apart += 2) {
+            ScanCase c;
+            c.delivery = Delivery::latencyTimer(16);
+            c.host = host;
+            c.seconds = 15.0;
+            const auto midSilenceUs = static_cast<int64_t>(c.intervalS * 1e6 / 2);
+            c.straysAfterRecordsUs = {{300, midSilenceUs}, {300 + apart, midSilenceUs}};
+            SCOPED_TRACE(c.describe() + ", strays " + std::to_string(apart) + " records apart");
+            const ScanOutcome o = run_and_report(c);
+            SCOPED_TRACE(o.describe());
+            ASSERT_EQ(o.startStatus, 0);
+            ASSERT_EQ(o.strays, 2u);
+            // From the 500th record on, every reading is right and in order,
+            // up to those the stop drains.
+            const std::vector<int64_t>& got = o.delivered_records;
+            const auto first =
+                std::find_if(got.begin(), got.end(), [](int64_t k) { return k >= 500; });
+            ASSERT_NE(first, got.end()) << "no record from the 500th on came out";
+            for (auto it = first + 1; it != got.end(); ++it) {
+                ASSERT_EQ(*it, *(it - 1) + 1) << "reading " << (it - got.begin());
+            }
+            EXPECT_GE(got.back() + 25, static_cast<int64_t>(o.sent));
+        }
     }
 }
 
