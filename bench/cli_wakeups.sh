@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What a scan record costs q417cli: wake-ups (voluntary context switches)
 # and system calls (strace -f over the whole process) per record, as the
-# difference between a short and a long run so that sign-on and start-up
-# drop out; for records that arrive whole (q417sim --no-pacing) and on a
-# paced line, at several intervals.
+# difference between a short and a long run so that sign-on, start-up and the
+# first records (while the library measures how the port delivers) drop out;
+# for records that arrive whole (q417sim --no-pacing) and on a paced line, at
+# several intervals.
 #   bench/cli_wakeups.sh [BUILD_DIR] [Q417CLI]
 # Q417CLI defaults to BUILD_DIR/bin/q417cli (another build's, to compare).
 set -euo pipefail
@@ -59,8 +60,8 @@ echo "|---|---|---|---|"
 for line in whole paced; do
   if [ "$line" = whole ]; then start_sim --no-pacing; else start_sim; fi
   for interval in 0.016667 0.02 0.1 0.5; do
-    short=10
-    long=$(python3 -c "print(max(60, int(4 / $interval)))")
+    short=40
+    long=$(python3 -c "print(max(120, int(8 / $interval)))")
     read -r w1 s1 < <(measure "$interval" "$short")
     read -r w2 s2 < <(measure "$interval" "$long")
     python3 -c "

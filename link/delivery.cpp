@@ -42,6 +42,10 @@ constexpr int64_t kPromptSlackUs = 1000;
 // known.
 constexpr int64_t kTightLookUs = 2000;
 constexpr int kTightSpacingsNeeded = 16;
+// A host that looks only now and then (it sleeps between records on its
+// own) shows deliveries late, and more looks of the reader's own while it
+// waits do not make them tight: it stops looking often after this many.
+constexpr int kRevealsMeasuredAtMost = 2 * kTightSpacingsNeeded;
 
 int64_t prompt_gap_us() {
     return 2 * character_us() + kPromptSlackUs;
@@ -68,6 +72,7 @@ void delivery_new_stream() {
     // packets fill up with records shows that in their sizes.
     LinkState::DeliveryLearning& d = state.delivery;
     d.tightSpacings = 0;
+    d.revealsMeasured = 0;
     d.havePreviousReveal = false;
     d.sizeCount = 0;
     d.sizeNext = 0;
@@ -88,6 +93,7 @@ void delivery_observe_arrival(uint64_t count, int64_t atUs, int64_t missingUs) {
     if (d.havePreviousReveal) {
         const int64_t bound = atUs - d.previousRevealMissingUs;
         if (bound < d.shortestSpacingUs) d.shortestSpacingUs = bound;
+        if (d.revealsMeasured < kRevealsMeasuredAtMost) ++d.revealsMeasured;
         if (d.previousRevealAtUs - d.previousRevealMissingUs <= kTightLookUs &&
             d.tightSpacings < kTightSpacingsNeeded) {
             ++d.tightSpacings;
@@ -131,7 +137,8 @@ int64_t delivery_spacing_us() {
 }
 
 bool delivery_learning() {
-    return state.delivery.tightSpacings < kTightSpacingsNeeded;
+    const LinkState::DeliveryLearning& d = state.delivery;
+    return d.tightSpacings < kTightSpacingsNeeded && d.revealsMeasured < kRevealsMeasuredAtMost;
 }
 
 int64_t delivery_learning_step_us() {

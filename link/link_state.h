@@ -91,6 +91,7 @@ struct LinkState {
         // seen within a few milliseconds of a look without it).
         int64_t shortestSpacingUs = INT64_MAX;
         int tightSpacings = 0;
+        int revealsMeasured = 0;  // of this stream, tight or not
         bool havePreviousReveal = false;
         int64_t previousRevealMissingUs = 0;
         int64_t previousRevealAtUs = 0;
