@@ -172,10 +172,11 @@ bool records_apart(const DeviceParams& r, int from, int end, int w, int64_t spli
         const int last = i + w - 1;
         if (at(last).missingUs != LinkState::kUnknownUs &&
             at(last).missingUs - at(i).atUs > spanUs) {
-            // Unless a sender held up on the way spread one record out: alone
-            // in its run, begun where one is due, no more spread than the
-            // parts of a split one.
-            const bool heldUp = end - from == w && on_the_beat(r, from, w, splitUs) &&
+            // Unless a sender held up on the way spread one record out on a
+            // prompt line: alone in its run, begun where one is due, no more
+            // spread than the parts of a split one.
+            const bool heldUp = delivery_prompt() && end - from == w &&
+                                on_the_beat(r, from, w, splitUs) &&
                                 at(last).missingUs - at(i).atUs <
                                     (w - 1) * character_us() + kLongestSplitFactor * splitUs;
             if (!heldUp) return false;
@@ -197,6 +198,25 @@ int64_t silences_inside(int from, int end, int64_t splitUs) {
     return total;
 }
 
+// Behind an adapter a record's bytes come at most a packet spacing apart,
+// within one run; two runs that make a record are as likely a stray byte
+// and the first bytes of a record. So only the next run may complete it,
+// and only where the first part's last byte was seen soon after a look
+// without it, so that how soon the rest followed is known.
+Plan plan_split_in_two(int from, int end0, int w, int64_t splitUs) {
+    const int n = state.scanByteCount;
+    if (end0 == n) return {Plan::kWait, 0, kNever};
+    const int end1 = run_end(end0, splitUs);
+    if (end1 == n && !silent_after(n - 1, splitUs)) {
+        if (held_too_long(end0)) return {Plan::kDrop, end0 - from, kNever};
+        return wait_for_silence(splitUs);
+    }
+    const bool soon = at(end0 - 1).missingUs != LinkState::kUnknownUs &&
+                      at(end0).atUs - at(end0 - 1).missingUs < kLongestSplitFactor * splitUs;
+    if (end1 - from == w && soon && !any_bad(end0, end1)) return {Plan::kDeliver, w, kNever};
+    return {Plan::kDrop, end0 - from, kNever};
+}
+
 Plan plan_framed(const DeviceParams& r, int from, int w, int64_t splitUs) {
     const int n = state.scanByteCount;
     const int end0 = run_end(from, splitUs);
@@ -215,6 +235,7 @@ Plan plan_framed(const DeviceParams& r, int from, int w, int64_t splitUs) {
     // run and the next one or two, which then make it whole, soon after it
     // began where a record is due; anything else is dropped.
     if (len0 > w || !on_the_beat(r, from, w, splitUs)) return {Plan::kDrop, len0, kNever};
+    if (!delivery_prompt()) return plan_split_in_two(from, end0, w, splitUs);
     int end = end0;
     while (end - from < w) {
         if (end == n) return {Plan::kWait, 0, kNever};
