@@ -313,34 +313,42 @@ PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
         while (in.read(reinterpret_cast<char*>(&c), sizeof c)) got.push_back(c);
     }
     // Delivered against sent, in order. The ramp does not come round within
-    // a phase, so a count names the record that carried it: a delivered
-    // count is right when it names a record later than the last right one;
-    // any other was never sent (a record read across a stray byte, or the
-    // ends of two records read as one) or came out of order. Records skipped
-    // between right ones are lost; those after the last right one were still
-    // on their way when the host stopped, and StopScanning drained them.
-    // (Matching each count within a few records of the last match instead
-    // loses its place for good once a stretch of invented readings is longer
-    // than those few, as it is when packets hide the silences between
-    // records.)
+    // a phase, so a count names the record that carried it. The right
+    // readings are the most that name records in the order they were sent
+    // (a longest increasing run of the places they name); any other was
+    // never sent (a record read across a stray byte, or the ends of two
+    // records read as one) or came out of order. A reading made of the ends
+    // of two records can carry the count of some record far ahead: taking
+    // each count that names a later record for right would then call every
+    // record up to that one lost and every right reading after it wrong.
+    // Records skipped between right ones are lost; those after the last
+    // right one were still on their way when the host stopped, and
+    // StopScanning drained them.
     std::unordered_multimap<int32_t, size_t> byCount;
     for (size_t k = 0; k < sent.size(); ++k) byCount.emplace(sent[k], k);
-    int64_t last = -1;
+    // tails[j]: the earliest record that an in-order run of j + 1 right
+    // readings can end at.
+    std::vector<int64_t> tails;
+    std::vector<int64_t> places;
     for (int32_t c : got) {
-        int64_t match = -1;
+        places.clear();
         auto [from, to] = byCount.equal_range(c);
-        for (auto it = from; it != to; ++it) {
-            const auto k = static_cast<int64_t>(it->second);
-            if (k > last && (match < 0 || k < match)) match = k;
-        }
-        if (match >= 0) {
-            ++res.matched;
-            res.lost += static_cast<size_t>(match - last - 1);
-            last = match;
-        } else {
-            ++res.notSent;
+        for (auto it = from; it != to; ++it) places.push_back(static_cast<int64_t>(it->second));
+        // Latest first, so that one reading extends a run by one record at most.
+        std::sort(places.rbegin(), places.rend());
+        for (int64_t k : places) {
+            const auto pos = std::lower_bound(tails.begin(), tails.end(), k);
+            if (pos == tails.end()) {
+                tails.push_back(k);
+            } else {
+                *pos = k;
+            }
         }
     }
+    res.matched = tails.size();
+    res.notSent = got.size() - res.matched;
+    const int64_t last = tails.empty() ? -1 : tails.back();
+    res.lost = static_cast<size_t>(last + 1) - res.matched;
     res.undrained = sent.size() - static_cast<size_t>(last + 1);
     std::filesystem::remove_all(dir);
     res.ok = true;
