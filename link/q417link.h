@@ -83,11 +83,10 @@
  *   several records or fill up anywhere, or no pass has been seen yet (an
  *   adapter that flushes on an idle line never shows one), until more
  *   stray bytes happen to bring the count back in step. Measured on a
- *   pseudo-terminal behind a simulated 16 ms timer, with a stray byte every
- *   20 s, the realigning did not take hold: the count went out of step
- *   within minutes and stayed so. Setting the adapter's latency timer to
- *   1 ms avoids this (q417cli ports shows it
- *   where the system does). The first records of a scan, which arrive
+ *   pseudo-terminal behind a simulated 16 ms timer at the shortest
+ *   interval, a stray byte cost about 13 readings invented and as many
+ *   records lost. Setting the adapter's latency timer to 1 ms avoids this
+ *   (q417cli ports shows it where the system does). The first records of a scan, which arrive
  *   during StartScanning's wait, are taken in with their timing then.
  * - Line errors: a byte the port received with a framing or parity error,
  *   or a break, and a stretch of the stream in which the port reports that
