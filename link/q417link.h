@@ -86,8 +86,9 @@
  *   pseudo-terminal behind a simulated 16 ms timer at the shortest
  *   interval, a stray byte cost about 13 readings invented and as many
  *   records lost. Setting the adapter's latency timer to 1 ms avoids this
- *   (q417cli ports shows it where the system does). The first records of a scan, which arrive
- *   during StartScanning's wait, are taken in with their timing then.
+ *   (q417cli ports shows it where the system does). The first records of a
+ *   scan, which arrive during StartScanning's wait, are taken in with their
+ *   timing then.
  * - Line errors: a byte the port received with a framing or parity error,
  *   or a break, and a stretch of the stream in which the port reports that
  *   bytes were lost (an overrun), never make a reading: a polled reply that
