@@ -84,7 +84,7 @@
  *   adapter that flushes on an idle line never shows one), until more
  *   stray bytes happen to bring the count back in step. Measured on a
  *   pseudo-terminal behind a simulated 16 ms timer at the shortest
- *   interval, a stray byte cost about 13 readings invented and as many
+ *   interval, a stray byte cost about 16 readings invented and as many
  *   records lost. Setting the adapter's latency timer to 1 ms avoids this
  *   (q417cli ports shows it where the system does). The first records of a
  *   scan, which arrive during StartScanning's wait, are taken in with their
