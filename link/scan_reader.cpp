@@ -17,8 +17,8 @@
 // - where the records' silences can be told on a prompt line, a record is
 //   handed out only once its run is known: its end proven, a few characters
 //   after its last byte. A run that is not whole records is dropped, unless
-//   it and the next run or two together are (a record split by a delay on
-//   the way, which then arrives whole);
+//   it and the runs right after it together are one record (a record split
+//   by a delay on the way, which then arrives whole);
 // - otherwise records are counted off from the start of their run as they
 //   come, and only the rest of a run that ends short is dropped: a stray
 //   byte spoils the records up to the next proven silence.
@@ -232,8 +232,8 @@ Plan plan_framed(const DeviceParams& r, int from, int w, int64_t splitUs) {
         return {Plan::kDeliver, w, kNever};
     }
     // Not whole records: one record that delays on the way split into this
-    // run and the next one or two, which then make it whole, soon after it
-    // began where a record is due; anything else is dropped.
+    // run and the runs right after it, which then make it whole, soon after
+    // it began where a record is due; anything else is dropped.
     if (len0 > w || !on_the_beat(r, from, w, splitUs)) return {Plan::kDrop, len0, kNever};
     if (!delivery_prompt()) return plan_split_in_two(from, end0, w, splitUs);
     int end = end0;
