@@ -449,7 +449,8 @@ bool VirtualInstrument::replug(int* linkError) {
     int err = 0;
     bool opened = false;
     if (d.unplugged) {
-        opened = d.pty.open(d.pty.slavePath());
+        const std::string vanished = d.pty.slavePath();
+        opened = d.pty.open(vanished);
         if (opened) {
             d.unplugged = false;
             d.line.reset();

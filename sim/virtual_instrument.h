@@ -192,9 +192,9 @@ class VirtualInstrument {
     // do not count in the check byte.
     void injectBytes(const std::vector<uint8_t>& bytes);
 
-    // The port vanishes with the instrument's power, as when an instrument
-    // fed by its USB adapter is pulled out: the master closes (the host sees
-    // a hang-up), the link is removed and a scan stops.
+    // The port vanishes as on a USB unplug that stops the instrument too: the
+    // master closes (the host sees a hang-up), the link is removed and a scan
+    // stops; replug() then starts the instrument afresh.
     void hangUp();
     // The USB-serial adapter drops off the bus while the instrument keeps its
     // own power: the master closes, so that a host holding the slave sees a

@@ -236,9 +236,9 @@ TEST_F(UnplugTest, AScanRunsOnAcrossTheOutage) {
     ASSERT_TRUE(sim->waitUntil([&] { return !sim->state().scanning; }, 2000));
 }
 
-// A hang-up is the instrument losing its power with the adapter: the scan
-// stops, and the replug after it starts afresh.
-TEST_F(UnplugTest, AHangUpAfterAnUnplugStillPowersTheInstrumentOff) {
+// A hang-up stops the instrument with its port, also while the adapter is
+// away: the scan stops, and the replug after it starts afresh.
+TEST_F(UnplugTest, AHangUpAfterAnUnplugStillStopsTheInstrument) {
     startSim();
     signOn(239);
     ASSERT_EQ(host.exchange(packet(139, 0), 1), Bytes{139});
