@@ -173,6 +173,19 @@ TEST_F(UnplugTest, AReplugLeavesTheUsersPathAlone) {
     EXPECT_EQ(linkTarget(link), "/dev/null");
 }
 
+// Stopped while the adapter is away, the instrument removes its link, which
+// points at the vanished node.
+TEST_F(UnplugTest, AStopWhileUnpluggedRemovesTheLink) {
+    startSim();
+    ASSERT_TRUE(sim->createLink(link));
+    ASSERT_TRUE(sim->unplug());
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    sim->stop();
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
+    EXPECT_FALSE(sim->replug());
+}
+
 // The instrument scans on its own timer while its adapter is away: the
 // records of the outage are lost, and those after the replug come on the
 // same schedule, with no command from the host.
