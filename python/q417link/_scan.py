@@ -1,14 +1,14 @@
 """One continuous scan: its start, taking the records that are in, what to
 wait for before asking again, and its stop.
 
-The waits follow the way the library hands out records. After a record, the
-next one is due an interval after it came; until then a timer is enough.
-Once it is due, the wait is on the port's descriptor until bytes arrive and
+The waits follow the way the library hands out records. When no whole
+record is in, the wait is on the port's descriptor until bytes arrive and
 then, if they were not yet a whole record, for the rest of a record and the
-silence after it. No wait outlasts a second, so a stop request or an
-instrument that went quiet is seen in time. Where the descriptor cannot be
-waited on (Windows) a nap of a quarter of an interval, at most 20 ms,
-stands in for it.
+silence after it; so the library takes each record in as it comes and knows
+when it came. No wait outlasts a second, so a stop request or an instrument
+that went quiet is seen in time. Where the descriptor cannot be waited on
+(Windows) a nap of a quarter of an interval, at most 20 ms, stands in for
+it.
 
 A stop takes no record more: it sends the stop at once, whatever is queued
 and however fast the instrument sends.
@@ -81,7 +81,6 @@ class ScanRun:
         self._lost = ctypes.c_int64()
         self.fd: Optional[int] = None
         self.last = 0.0
-        self.next_due = 0.0
         self.bytes_came = False
         baud = LINE_RATES[self.r.baudCode]
         self.rest = (self.r.wordCnt + 3) * 10.0 / baud + 0.002
@@ -115,7 +114,6 @@ class ScanRun:
         self.interval = r.scanInterval
         now = time.monotonic()
         self.last = now
-        self.next_due = now
         self.fd = self.inst._wait_handle()
 
     @property
@@ -184,7 +182,6 @@ class ScanRun:
             n += 1
             self.taken += 1
             self.last = arrival
-            self.next_due = arrival + self.interval
             self.bytes_came = False
             if self.samples is not None and self.taken >= self.samples:
                 self.done = True
@@ -224,14 +221,13 @@ class ScanRun:
             )
         overdue_at = self.last + self.interval + 1.0
         cap = min(_LONGEST_WAIT, overdue_at - now) if now < overdue_at else _LONGEST_WAIT
-        if now < self.next_due:
-            return None, max(0.0, min(self.next_due - now, cap))
+        cap = max(0.001, cap)
         if self.fd is None:
             return None, min(self.nap, cap)
         if self.bytes_came:
             self.bytes_came = False
             return None, self.rest
-        return self.fd, max(0.0, cap)
+        return self.fd, cap
 
     def wait(self) -> None:
         """Sleeps as plan() says; a signal (Ctrl-C) ends the sleep at once."""

@@ -136,6 +136,28 @@ class Scans(unittest.TestCase):
         index, t_s, count, mv = readings[1]
         self.assertEqual((index, count), (1, COUNT_1250))
 
+    def test_slots_and_times_come_from_the_library(self):
+        a = self.q.scan_array(samples=40)
+        self.assert_records(a, range(40))
+        self.assertEqual(self.q.scan_lost, 0)
+        self.assertTrue(q417link._library.has_export(self.q.library, "GetScanSlot"))
+        # The record's slot and arrival as the library has them.
+        slot, arrival, lost = (q417link._library.ctypes.c_int64() for _ in range(3))
+        byref = q417link._library.ctypes.byref
+        self.assertEqual(self.q.library.GetScanSlot(byref(slot), byref(arrival), byref(lost)), 0)
+        self.assertEqual((slot.value, lost.value), (39, 0))
+        self.assertLess(abs(arrival.value / 1e6 - time.monotonic()), 5.0)
+
+    def test_an_older_library_without_the_slot_exports(self):
+        from unittest import mock
+        real = q417link._scan.has_export
+        older = lambda handle, name: name not in ("StartScanningNow", "GetScanSlot") and real(
+            handle, name)
+        with mock.patch.object(q417link._scan, "has_export", older):
+            self.assert_records(self.q.scan_array(samples=5), range(5))
+            self.assertEqual([r.t_s for r in self.q.scan(samples=2)], [0.0, 0.05])
+        self.assertTrue(self.sim.wait_for_packet("scan-start", 2))
+
     def test_to_dataframe_indexed_by_t_s(self):
         frame = q417link.to_dataframe(self.q.scan_array(samples=6))
         self.assertEqual(frame.index.name, "t_s")
