@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +101,8 @@ int64_t monotonicUs() {
 // One reading as the scan loop writes it down.
 struct Taken {
     int32_t count;
-    int64_t atUs;
+    int64_t atUs;       // when GetOneScan returned it
+    int64_t arrivalUs;  // when its last byte reached the port (GetScanSlot)
     int64_t slot;
 };
 
@@ -154,7 +156,8 @@ struct PhaseResult {
     size_t delivered = 0, matched = 0, notSent = 0, lost = 0, undrained = 0;
     size_t wrongSlots = 0;
     int64_t worstSlotError = 0;
-    int64_t lostReported = 0;        // GetScanSlot's count after the last reading
+    int64_t lostReported = 0;  // GetScanSlot's count after the last reading
+    q417test::LatencySummary firstSecond, later;
     std::map<int, size_t> failures;  // GetOneScan status -> count
     size_t overflows = 0;
     int stopStatus = -9;
@@ -280,8 +283,8 @@ PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
             continue;
         }
         ++res.delivered;
-        Taken t{rec.lastCount, monotonicUs(), q417test::TakenReading::kNoSlot};
-        if (GetScanSlot(&t.slot, nullptr, &res.lostReported) != 0) {
+        Taken t{rec.lastCount, monotonicUs(), -1, q417test::TakenReading::kNoSlot};
+        if (GetScanSlot(&t.slot, &t.arrivalUs, &res.lostReported) != 0) {
             t.slot = q417test::TakenReading::kNoSlot;
         }
         std::fwrite(&t, sizeof t, 1, delivered);
@@ -308,11 +311,8 @@ PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
     }
     finish();
 
-    // What the instrument sent, from its trace. The trace counts from the
-    // simulator's start; the start packet cannot have reached it before this
-    // process sent it, which places the trace on this process's clock to
-    // within the packet's way through the pty (a millisecond or so early, so
-    // that a reading is never refused a record that was on the line).
+    // What the instrument sent, from its trace, which counts from the
+    // simulator's start.
     double stopMs = -1, startMs = -1;
     std::ifstream trace(traceFile);
     std::string line;
@@ -326,35 +326,60 @@ PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
         if (t.toHost && t.kind == "record" && t.bytes.size() >= 3) records.push_back(t);
     }
     res.sentInAll = records.size();
-    const double traceStartUs = static_cast<double>(startSentUs) - 1000.0 * startMs;
-    std::vector<q417test::SentRecord> sent;
     for (const TraceLine& t : records) {
-        if (stopMs < 0 || t.ms < stopMs) {
+        if (stopMs < 0 || t.ms < stopMs) ++res.sentBeforeStop;
+    }
+    auto sentOn = [&](double traceStartUs) {
+        std::vector<q417test::SentRecord> sent;
+        for (size_t k = 0; k < res.sentBeforeStop; ++k) {
+            const TraceLine& t = records[k];
             sent.push_back(
                 {static_cast<uint32_t>(t.bytes[0] + t.bytes[1] * 256 + t.bytes[2] * 65536),
                  static_cast<int64_t>(traceStartUs + 1000.0 * t.ms)});
         }
-    }
-    res.sentBeforeStop = sent.size();
+        return sent;
+    };
 
     std::vector<q417test::TakenReading> got;
+    std::vector<int64_t> arrivals;
     {
         std::ifstream in(deliveredFile, std::ios::binary);
         Taken t{};
         while (in.read(reinterpret_cast<char*>(&t), sizeof t)) {
             got.push_back({static_cast<uint32_t>(t.count), t.atUs, t.slot});
+            arrivals.push_back(t.arrivalUs);
         }
     }
     // Delivered against sent, in order (scan_scoring.h). The ramp does not
     // come round within a phase, so a count names the record that carried
-    // it.
-    const q417test::ScanScore score = q417test::score_scan(sent, got);
+    // it. The trace goes on this process's clock in two steps: first as
+    // early as it can be (the start packet cannot have reached the
+    // simulator before this process sent it), then as late as the records
+    // allow (no record's last byte reached the port before it was on the
+    // line), which leaves it within the quickest record's way to the port.
+    const double earliestUs = static_cast<double>(startSentUs) - 1000.0 * startMs;
+    q417test::ScanScore score = q417test::score_scan(sentOn(earliestUs), got);
+    double latestUs = INFINITY;
+    for (size_t j = 0; j < score.rightReadings.size(); ++j) {
+        const int64_t arrival = arrivals[score.rightReadings[j]];
+        if (arrival < 0) continue;
+        const double lineUs = static_cast<double>(score.recordLineUs[j]) - earliestUs;
+        latestUs = std::fmin(latestUs, static_cast<double>(arrival) - lineUs);
+    }
+    if (std::isfinite(latestUs) && latestUs > earliestUs) {
+        score = q417test::score_scan(sentOn(latestUs), got);
+    }
     res.matched = score.right;
     res.notSent = score.invented;
     res.lost = score.lost;
     res.undrained = score.undelivered;
     res.wrongSlots = score.wrongSlots;
     res.worstSlotError = score.worstSlotError;
+    if (score.firstLineUs >= 0) {
+        const int64_t secondUs = score.firstLineUs + 1000000;
+        res.firstSecond = q417test::summarize_latency(score, score.firstLineUs, secondUs);
+        res.later = q417test::summarize_latency(score, secondUs, INT64_MAX);
+    }
     std::filesystem::remove_all(dir);
     res.ok = true;
     return res;
@@ -388,6 +413,17 @@ void print(const PhaseResult& r) {
         "| sent after the last one delivered right (on a clean line: still on their way when the "
         "host stopped, drained by StopScanning) | %zu |\n",
         r.undrained);
+    auto latency = [](const q417test::LatencySummary& l) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f ms / %.1f ms", l.medianUs / 1000.0,
+                      l.maxUs / 1000.0);
+        return l.readings == 0 ? std::string("none") : std::string(text);
+    };
+    std::printf(
+        "| latency, a record's last byte on the line to GetOneScan's return, median / max: "
+        "records of the first second | %s |\n",
+        latency(r.firstSecond).c_str());
+    std::printf("| ... later records | %s |\n", latency(r.later).c_str());
     std::string failures;
     for (auto [status, n] : r.failures) {
         failures += std::to_string(n) + " x " + std::to_string(status) + "; ";

@@ -95,6 +95,7 @@ ScanScore score_scan(const std::vector<SentRecord>& sent, const std::vector<Take
                 s.worstSlotError = std::max(s.worstSlotError, off);
             }
         }
+        s.rightReadings.push_back(i);
         s.latencyUs.push_back(reading.atUs - record.lineUs);
         s.recordLineUs.push_back(record.lineUs);
         last = k;

@@ -59,8 +59,10 @@ struct ScanScore {
     // without a slot counts), and the farthest any was off, in slots.
     size_t wrongSlots = 0;
     int64_t worstSlotError = 0;
-    // For each right reading, in order: how long after its record's last
-    // byte was on the line the host had it, and when that was.
+    // For each right reading, in order: its place among the readings, how
+    // long after its record's last byte was on the line the host had it,
+    // and when that was.
+    std::vector<size_t> rightReadings;
     std::vector<int64_t> latencyUs;
     std::vector<int64_t> recordLineUs;
     int64_t firstLineUs = -1;  // the instrument's first record on the line; -1: none sent

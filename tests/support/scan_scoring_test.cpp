@@ -76,6 +76,7 @@ TEST_P(Scoring, RightInventedLostAndSlots) {
     EXPECT_EQ(s.worstSlotError, c.worstSlotError);
     EXPECT_EQ(s.inOrderPrefix, c.inOrderPrefix);
     EXPECT_EQ(s.deliveredRecords, c.deliveredRecords);
+    EXPECT_EQ(s.rightReadings.size(), s.right);
     EXPECT_EQ(s.latencyUs.size(), s.right);
     EXPECT_EQ(s.recordLineUs.size(), s.right);
 }
@@ -184,6 +185,7 @@ TEST(Scoring, LatencyOfEachRightReadingAndTheirSummary) {
     const ScanScore s = score_scan(
         sent, {at(of(0), 1900), at(of(1), 2100), count(9, 2200), at(of(3), 4500), at(of(4), 5050)});
     EXPECT_EQ(s.firstLineUs, 1000);
+    EXPECT_EQ(s.rightReadings, (std::vector<size_t>{0, 1, 3, 4}));
     EXPECT_EQ(s.latencyUs, (std::vector<int64_t>{900, 100, 500, 50}));
     EXPECT_EQ(s.recordLineUs, (std::vector<int64_t>{1000, 2000, 4000, 5000}));
     const LatencySummary first = summarize_latency(s, 1000, 3000);
