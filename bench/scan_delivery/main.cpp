@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
                     : "the built library against q417sim on a pty, real time",
                 o.seconds);
     if (wants(o, "delivery")) printDeliveryTables(rows, results, o.strays);
-    if (wants(o, "slots")) printSlotTables(rows, results);
-    if (wants(o, "latency")) printLatencyTables(rows, results);
+    if (wants(o, "slots")) printSlotTables(rows, results, o.strays);
+    if (wants(o, "latency")) printLatencyTables(rows, results, o.strays);
     printNotes(rows, results);
     std::printf("- %zu row%s in %.1f s\n", rows.size(), rows.size() == 1 ? "" : "s", wallS);
     const bool allScanned =

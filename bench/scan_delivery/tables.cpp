@@ -70,6 +70,13 @@ const char* lineTitle(bool noisy) {
     return noisy ? "noisy line" : "clean line";
 }
 
+std::string lineHeading(bool noisy, double strays) {
+    if (!noisy) return lineTitle(false);
+    char text[64];
+    std::snprintf(text, sizeof text, "noisy line, %g stray bytes per second", strays);
+    return text;
+}
+
 // A grid: one line per model and host (and clock or start where the rows
 // differ in them and the cell does not hold them), a column per interval.
 struct Grid {
@@ -167,7 +174,8 @@ void printSlotTable(const std::vector<Row>& rows, const std::vector<Outcome>& re
     }
 }
 
-void printSlotGrid(const std::vector<Row>& rows, const std::vector<Outcome>& results, bool noisy) {
+void printSlotGrid(const std::vector<Row>& rows, const std::vector<Outcome>& results, bool noisy,
+                   double strays) {
     const Columns cols(rows, false, false);
     Grid grid;
     std::vector<double> clocks;
@@ -184,7 +192,7 @@ void printSlotGrid(const std::vector<Row>& rows, const std::vector<Outcome>& res
     }
     std::string at;
     for (double c : clocks) at += (at.empty() ? "" : " / ") + clockLabel(c);
-    grid.print("\nRight readings at a wrong slot, " + std::string(lineTitle(noisy)) +
+    grid.print("\nRight readings at a wrong slot, " + lineHeading(noisy, strays) +
                (clocks.size() > 1 ? ", at clocks " + at : "") + ":\n\n| model | host |");
 }
 
@@ -226,22 +234,24 @@ void printDeliveryTables(const std::vector<Row>& rows, const std::vector<Outcome
     std::printf("\n");
 }
 
-void printSlotTables(const std::vector<Row>& rows, const std::vector<Outcome>& results) {
+void printSlotTables(const std::vector<Row>& rows, const std::vector<Outcome>& results,
+                     double strays) {
     for (const bool noisy : {false, true}) {
         if (!anyOn(rows, noisy)) continue;
-        std::printf("### Slots, %s\n\n", lineTitle(noisy));
+        std::printf("### Slots, %s\n\n", lineHeading(noisy, strays).c_str());
         printSlotTable(rows, results, noisy);
-        printSlotGrid(rows, results, noisy);
+        printSlotGrid(rows, results, noisy, strays);
         std::printf("\n");
     }
 }
 
-void printLatencyTables(const std::vector<Row>& rows, const std::vector<Outcome>& results) {
+void printLatencyTables(const std::vector<Row>& rows, const std::vector<Outcome>& results,
+                        double strays) {
     for (const bool noisy : {false, true}) {
         if (!anyOn(rows, noisy)) continue;
         std::printf(
             "### Latency, %s: a record's last byte on the line to GetOneScan's return, ms\n\n",
-            lineTitle(noisy));
+            lineHeading(noisy, strays).c_str());
         printLatencyTable(rows, results, noisy);
         std::printf("\n");
     }
