@@ -73,7 +73,7 @@ const char* lineTitle(bool noisy) {
 std::string lineHeading(bool noisy, double strays) {
     if (!noisy) return lineTitle(false);
     char text[64];
-    std::snprintf(text, sizeof text, "noisy line, %g stray bytes per second", strays);
+    std::snprintf(text, sizeof text, "noisy line, stray bytes at %g per second", strays);
     return text;
 }
 
