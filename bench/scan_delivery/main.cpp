@@ -46,6 +46,7 @@ Outcome runRow(const Row& row, const Options& o) {
 int main(int argc, char** argv) {
     const Options o = parseOptions(argc, argv);
     const std::vector<Row> rows = rowsOf(o);
+    if (rows.empty()) usage();
     if (o.row) {
         if (rows.size() != 1) usage();
         std::printf("%s\n", outcomeLine(runRow(rows[0], o)).c_str());
