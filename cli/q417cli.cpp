@@ -33,6 +33,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// After a stop request the records queued by then are written for at most
+// this long before the instrument is told to stop.
+constexpr std::chrono::milliseconds kStopDrainTime{500};
+
 const char kUsageLine[] = "usage: q417cli [options] [command [args]]... (q417cli --help for more)";
 
 // The --help text; the lines about ports, devices and stop requests are
@@ -360,6 +364,7 @@ Result run_scan(Run& run, const Command& cmd) {
             continue;
         }
         for (int32_t k = 0; k < queued && (target < 0 || index < target); ++k) {
+            if (stop_requested()) break;  // the drain after the request takes the rest
             st = GetOneScan();
             if (st == 2) {
                 end = ScanEnd::kOverflow;
@@ -383,9 +388,14 @@ Result run_scan(Run& run, const Command& cmd) {
     }
 
     if (end == ScanEnd::kSignal) {
-        // What arrived before the stop is kept: every complete record queued.
-        for (int32_t queued = GetNumScansInBuffer(); queued > 0 && (target < 0 || index < target);
-             queued = GetNumScansInBuffer()) {
+        // What arrived before the stop is kept: the complete records queued
+        // at the request, and no more. An instrument that never pauses (or a
+        // line faster than the host reads) keeps the queue full for ever, so
+        // the drain is bounded in time as well: the stop always wins.
+        const auto drainEnd = std::chrono::steady_clock::now() + kStopDrainTime;
+        for (int32_t left = GetNumScansInBuffer(); left > 0 && (target < 0 || index < target) &&
+                                                   std::chrono::steady_clock::now() < drainEnd;
+             --left) {
             if (GetOneScan() != 0 || !emit()) break;
         }
     }

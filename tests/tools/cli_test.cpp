@@ -364,6 +364,81 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"TimeCutShortByTerm", SIGTERM, {"--time", "10000"}, 143}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An instrument that sends records back to back at the line's pace: the
+// receive queue never runs empty, yet a stop request ends the scan at once.
+class TalkativeInstrument : public CliTest, public ::testing::WithParamInterface<StopCase> {
+  protected:
+    q417sim::SimOptions simOptions() override {
+        q417sim::SimOptions o = CliTest::simOptions();
+        o.pacing = true;
+        o.faults.floodScan = true;
+        return o;
+    }
+};
+
+TEST_P(TalkativeInstrument, LosesToAStopRequest) {
+    std::vector<std::string> args = {"--interval", "0.1", "-o", "out.csv", "scan"};
+    args.insert(args.end(), GetParam().scan.begin(), GetParam().scan.end());
+    ChildProcess child;
+    ASSERT_TRUE(child.start(cli(args)));
+    // Hundreds of records a second: the flood is on.
+    ASSERT_TRUE(
+        eventually([&] { return rows_of(read_file(path("out.csv"))).size() >= 300; }, 20000))
+        << read_file(path("stderr.txt"));
+    ASSERT_TRUE(sim().state().scanning);
+    const uint64_t sentBefore = sim().state().recordsSent;
+    const int64_t requestedUs = q417sim::VirtualInstrument::nowUs();
+    child.signal(GetParam().sig);
+    EXPECT_EQ(child.wait(15000), GetParam().status) << read_file(path("stderr.txt"));
+
+    // The stop packet went out soon after the request (the drain before it
+    // is bounded), and the instrument streams no more.
+    expectInstrumentStopped();
+    int64_t stopUs = -1;
+    for (const auto& p : sim().trace())
+        if (p.dir == q417sim::TracePacket::Dir::HostToSim && p.kind == "scan-stop")
+            stopUs = p.firstUs;
+    ASSERT_GT(stopUs, requestedUs);
+    EXPECT_LT(stopUs - requestedUs, 5000000)
+        << "the stop went out " << (stopUs - requestedUs) / 1000 << " ms after";
+    const uint64_t sentAtTheEnd = sim().state().recordsSent;
+    EXPECT_TRUE(eventually([&] { return !sim().state().hostPresent; }, 5000));
+    EXPECT_EQ(sim().state().recordsSent, sentAtTheEnd);
+
+    // The file is whole: its header, then one well-formed row per record in
+    // order, each line ended; it holds what came before the request (but
+    // for the last record or two still on their way to the host's queue)
+    // and nothing the instrument did not send.
+    const std::string text = read_file(path("out.csv"));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find("\nindex,t_s,count,millivolts\n"), std::string::npos);
+    const std::vector<std::string> rows = rows_of(text);
+    const std::regex row(R"(([0-9]+),[0-9]+\.[0-9]{6},2097252,1250\.000000)");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(rows[i], m, row)) << rows[i];
+        ASSERT_EQ(m[1], std::to_string(i));
+    }
+    EXPECT_GE(rows.size() + 2, sentBefore);
+    EXPECT_LE(rows.size(), sentAtTheEnd);
+    EXPECT_NE(read_file(path("stderr.txt")).find("q417cli: scan stopped by SIG"),
+              std::string::npos);
+
+    // The instrument is idle: the next program signs on at once.
+    const Outcome next = run({"version"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "version 17\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TalkativeInstrument,
+    ::testing::Values(StopCase{"ContinuousByCtrlC", SIGINT, {"--continuous"}, 0},
+                      StopCase{"ContinuousByTerm", SIGTERM, {"--continuous"}, 0},
+                      StopCase{"SamplesCutShortByCtrlC", SIGINT, {"--samples", "100000"}, 130},
+                      StopCase{"SamplesCutShortByTerm", SIGTERM, {"--samples", "100000"}, 143}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the progress line ----
 
 class Terminal {
