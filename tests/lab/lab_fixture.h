@@ -110,10 +110,11 @@ class LabTest : public ::testing::Test {
     }
 
     // A virtual instrument whose channel 0 reads mv, linked as COM1 in the
-    // folder dir()/name; returns that folder.
-    std::string addInstrument(const std::string& name, double mv = 1250.0) {
+    // folder dir()/name; returns that folder. Without pacing it answers at
+    // once; with it, at the line's pace.
+    std::string addInstrument(const std::string& name, double mv = 1250.0, bool pacing = false) {
         q417sim::SimOptions o;
-        o.pacing = false;
+        o.pacing = pacing;
         o.signals[0] = q417sim::SignalSource::constant(mv);
         auto sim = std::make_unique<q417sim::VirtualInstrument>(o);
         const std::string folder = dir_ + "/" + name;
