@@ -17,6 +17,9 @@ constexpr int kClashes = 1000;
 std::string RunFile::create(const std::string& dir, const std::string& port, Format format,
                             const platform::WallTime& now) {
     if (platform::path_exists(dir) && !platform::is_directory(dir)) return "not a folder";
+    // A name Windows takes for a device (a folder named COM1) cannot be made.
+    const std::string device = platform::output_path_refusal(dir);
+    if (!device.empty()) return device;
     int error = 0;
     if (!platform::create_directories(dir, &error))
         return std::string("cannot create the folder: ") + std::strerror(error);

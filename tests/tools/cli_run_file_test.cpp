@@ -73,7 +73,7 @@ TEST_F(RunFileTest, FoldersAreMadeWithTheirParents) {
 
 TEST_F(RunFileTest, AMissingFolderIsMadeAndAFileRefused) {
     RunFile f;
-    ASSERT_EQ(f.create(path("records/COM1"), "COM1", Format::kCsv, at(k031500)), "");
+    ASSERT_EQ(f.create(path("records/instrument"), "COM1", Format::kCsv, at(k031500)), "");
     ASSERT_NE(f.file(), nullptr);
     EXPECT_EQ(fs::path(f.path()).filename(), "COM1-20261226T031500Z.csv");
     EXPECT_TRUE(fs::exists(f.path()));
