@@ -63,7 +63,7 @@ std::string help_text() {
            "  --output-dir DIR   write the scan records to a new file in DIR named by the\n"
            "                     port and the UTC start time (ttyUSB0-20261226T031500Z.csv,\n"
            "                     -1, -2, ... added on a clash); never replaces a file.\n"
-           "                     A missing DIR is made, with its parents\n"
+           "                     A missing DIR is made with its parents.\n"
            "  --mqtt URL         also publish the scan to an MQTT broker, URL\n"
            "                     mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX:\n"
            "                     each record (a JSON Lines object) at QoS 1 to\n"
