@@ -70,6 +70,7 @@ int open_port() {
     close_port();
     forget_arrivals();
     delivery_forget();
+    state.lineBaud = 0;
 
     char name[16];
     std::snprintf(name, sizeof name, "COM%d", r.comPort + 1);
@@ -88,6 +89,7 @@ int open_port() {
     std::snprintf(settings, sizeof settings, "%s:%ld,n,8,1", name, baudTable[r.baudCode]);
     switch (port_configure(current(), settings, &err)) {
         case PortConfigure::kApplied:
+            state.lineBaud = baudTable[r.baudCode];
             break;
         case PortConfigure::kTextRejected:
             note_failure("configure", path, err);

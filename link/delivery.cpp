@@ -31,12 +31,6 @@ namespace {
 // Prompt pairs needed, since the last bunch, to call the line prompt.
 constexpr int kPromptPairsNeeded = 4;
 constexpr int kPromptPairsMax = 1 << 20;
-// A wait that woke because the port had data woke within this of its
-// first byte: a bunch it found arrived in one piece.
-constexpr int64_t kWakeLatencyUs = 1000;
-// How far apart two deliveries of a prompt line may be, beyond two
-// characters: an adapter's low-latency timer, a scheduler's delay.
-constexpr int64_t kPromptSlackUs = 1000;
 // A delivery seen within this of a look without it is placed closely
 // enough to measure packets by; so many such measures make the spacing
 // known.
@@ -47,17 +41,7 @@ constexpr int kTightSpacingsNeeded = 16;
 // waits do not make them tight: it stops looking often after this many.
 constexpr int kRevealsMeasuredAtMost = 2 * kTightSpacingsNeeded;
 
-int64_t prompt_gap_us() {
-    return 2 * character_us() + kPromptSlackUs;
-}
-
 }  // namespace
-
-int64_t character_us() {
-    const DeviceParams* r = state.rec;
-    const long baud = (r != nullptr && baudcode_ok(*r)) ? baudTable[r->baudCode] : baudTable[0];
-    return (10 * 1000000 + baud - 1) / baud;
-}
 
 void delivery_forget() {
     state.delivery = LinkState::DeliveryLearning{};
@@ -111,7 +95,7 @@ void delivery_observe_arrival(uint64_t count, int64_t atUs, int64_t missingUs) {
     }
     state.dataWakeUs = LinkState::kUnknownUs;
     const int64_t c = character_us();
-    if (count >= 2 && static_cast<int64_t>(count - 1) * c > windowUs + c + kPromptSlackUs) {
+    if (count >= 2 && static_cast<int64_t>(count - 1) * c > windowUs + c + kSchedulerSlackUs) {
         d.promptPairs = 0;
     }
 }
@@ -120,7 +104,7 @@ void delivery_observe_byte(const ByteTiming& timing) {
     LinkState::DeliveryLearning& d = state.delivery;
     if (d.havePrevious && timing.missingUs != LinkState::kUnknownUs &&
         d.previousMissingUs != LinkState::kUnknownUs && timing.missingUs >= d.previousAtUs &&
-        timing.atUs - d.previousMissingUs < prompt_gap_us() && d.promptPairs < kPromptPairsMax) {
+        timing.atUs - d.previousMissingUs < quiet_gap_us() && d.promptPairs < kPromptPairsMax) {
         ++d.promptPairs;
     }
     d.havePrevious = true;

@@ -14,14 +14,6 @@ PortHandle& current() {
     return state.portHandles[state.curPort];
 }
 
-// Two characters of 10 bits at the record's line speed, rounded up, and a
-// millisecond for the scheduler.
-int quiet_gap_ms() {
-    const DeviceParams* r = state.rec;
-    const long baud = (r != nullptr && baudcode_ok(*r)) ? baudTable[r->baudCode] : baudTable[5];
-    return static_cast<int>((2 * 10 * 1000 + baud - 1) / baud) + 1;
-}
-
 }  // namespace
 
 // In polled mode nothing arrives unasked. While a scan streams, what waits
@@ -81,10 +73,14 @@ void forget_arrivals() {
 ByteTiming arrival_of(uint64_t index) {
     for (int i = 0; i < state.arrivalCount; ++i) {
         if (state.arrivals[i].end > index) {
-            return {state.arrivals[i].missingUs, state.arrivals[i].atUs};
+            return {state.arrivals[i].missingUs, state.arrivals[i].atUs, state.arrivals[i].wokeUs};
         }
     }
     return {LinkState::kUnknownUs, monotonic_us()};
+}
+
+ByteTiming last_taken_timing() {
+    return {state.lastTakenMissingUs, state.lastTakenAtUs, state.lastTakenWokeUs};
 }
 
 int64_t quiet_since_us() {
@@ -106,10 +102,14 @@ void note_arrivals(uint32_t queued, int64_t ageUs) {
             // The two oldest marks become one: its bytes arrived after the
             // older one's missing time and by the newer one's arrival.
             s.arrivals[1].missingUs = s.arrivals[0].missingUs;
+            s.arrivals[1].wokeUs = LinkState::kUnknownUs;
             for (int i = 1; i < s.arrivalCount; ++i) s.arrivals[i - 1] = s.arrivals[i];
             --s.arrivalCount;
         }
-        s.arrivals[s.arrivalCount++] = {end, now, s.nothingNewSinceUs};
+        const bool woke =
+            s.dataWakeUs != LinkState::kUnknownUs && s.dataWakeUs > s.nothingNewSinceUs;
+        s.arrivals[s.arrivalCount++] = {end, now, s.nothingNewSinceUs,
+                                        woke ? s.dataWakeUs : LinkState::kUnknownUs};
         s.deliveryStarts[s.deliveryStartNext] = seen;
         s.deliveryStartNext = (s.deliveryStartNext + 1) % LinkState::kDeliveryStarts;
         if (s.deliveryStartCount < LinkState::kDeliveryStarts) ++s.deliveryStartCount;
@@ -198,6 +198,9 @@ int take_port_byte(uint8_t* byte, ByteTiming* timing, bool* bad, bool look) {
     if (timing != nullptr) *timing = t;
     if (bad != nullptr) *bad = rc == 2 || is_suspect(index);
     state.rxChecksum = static_cast<uint8_t>(state.rxChecksum + *byte);
+    state.lastTakenMissingUs = t.missingUs;
+    state.lastTakenAtUs = t.atUs;
+    state.lastTakenWokeUs = t.wokeUs;
     note_byte_read();
     delivery_observe_byte(t);
     return 0;

@@ -35,10 +35,12 @@ bool resolve_port_path(int index, char* out, unsigned long outSize, int* err);
 int open_port();
 void close_port();
 // When a byte reached the port: after missingUs (kUnknownUs: not known) and
-// by atUs.
+// by atUs. wokeUs: when a wait woke because it had come (kUnknownUs: it was
+// found by a look, not a wake), so it came at most a wake's latency before.
 struct ByteTiming {
     int64_t missingUs;
     int64_t atUs;
+    int64_t wokeUs = INT64_MIN / 4;
 };
 // Refreshes portStat and the error mask; false when the port did not answer
 // (portStat then keeps its last values).
@@ -47,6 +49,8 @@ int read_byte(uint8_t* byte);
 // read_byte that also tells whether the byte was received with a line error
 // or in a stretch of the stream that lost bytes.
 int read_byte_checked(uint8_t* byte, bool* bad);
+// When the byte taken from the port last arrived.
+ByteTiming last_taken_timing();
 // Takes the next byte from the port itself, past the scan reader's bytes:
 // as read_byte, with when it arrived. Without `look`, the status request
 // before it is left out: for bytes a request just counted.
@@ -100,6 +104,21 @@ void begin_polled_request();
 void end_failed_polled_request(bool timedOut);
 bool polled_mode();
 
+// ---- line timing (line_timing.cpp) ----
+// The speed the port was configured at (before that, the record's).
+long line_baud();
+// One character (10 bits) at the line speed, in microseconds.
+int64_t character_us();
+// What a scheduler or a low-latency adapter may add to when a byte is seen.
+constexpr int64_t kSchedulerSlackUs = 1000;
+// A wait that woke because the port had data woke within this of its
+// first byte.
+constexpr int64_t kWakeLatencyUs = 1000;
+// Two characters and that slack: a silence this long ends a burst of bytes
+// on a line that hands them on as they come.
+int64_t quiet_gap_us();
+int quiet_gap_ms();
+
 // ---- how the line delivers (delivery.cpp) ----
 // The port's bytes come through a UART or an adapter: learnt from the
 // stream itself, from when bytes reach the port against the line's rate.
@@ -112,8 +131,6 @@ void delivery_observe_byte(const ByteTiming& timing);
 void delivery_forget();
 // A scan starts: its packets are measured afresh.
 void delivery_new_stream();
-// One character (10 bits) at the record's line speed, in microseconds.
-int64_t character_us();
 // True once bytes have been seen to reach the port one by one, within about
 // two characters of each other, and none since held back in a bunch.
 bool delivery_prompt();
@@ -133,14 +150,32 @@ void scan_reader_reset();
 // Bytes the reader has taken from the port and holds: they count as
 // waiting in the receive queue.
 int scan_bytes_held();
+// Where a record handed out was in the stream and when its last byte came.
+struct RecordPlace {
+    uint64_t firstIndex;  // its first byte, as LinkState::bytesRead counts
+    ByteTiming last;
+};
 // One record of scanWords (1 to 4) bytes into `record`: 0, or 1 when none
 // came whole by the deadline (*received: how many bytes of it did; they are
 // dropped) or the port failed.
 int read_scan_record(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
-                     uint8_t* record, int32_t* received);
+                     uint8_t* record, int32_t* received, RecordPlace* place);
 // Takes the stream's bytes in as they come until the deadline, with when
 // they came, without handing any out: a wait that keeps their timing.
 void watch_scan(const DeviceParams& r, int32_t scanWords, const Deadline& deadline);
+
+// ---- where each scan record lies in time (scan_slots.cpp) ----
+// Nothing known: no scan, no record.
+void slots_reset();
+// A scan started: its start token's echo came with this timing, and the
+// stream's records begin at nextIndex.
+void slots_start(const DeviceParams& r, int32_t scanWords, const ByteTiming& echo,
+                 uint64_t nextIndex);
+// A record of `bytes` bytes was handed out: its slot follows.
+void slots_record(uint64_t firstIndex, int32_t bytes, const ByteTiming& last);
+// The last record's slot, arrival and the records lost before it; false
+// before the first record of a scan.
+bool slots_last(int64_t* slot, int64_t* arrivalUs, int64_t* lost);
 
 // ---- timing (timing.cpp) ----
 void set_timing();

@@ -28,6 +28,7 @@ struct LinkState {
     // ---- serial link (link.cpp) ----
     PortHandle portHandles[kPortCount];
     int curPort = 0;
+    long lineBaud = 0;  // the speed the current port was configured at; 0 none
     // Device paths registered with SetPortDevice; an empty one is none, and
     // a path that did not fit is remembered as too long.
     char registeredDevice[kPortCount][kDevicePathSize] = {};
@@ -47,6 +48,7 @@ struct LinkState {
         uint64_t end;
         int64_t atUs;
         int64_t missingUs;
+        int64_t wokeUs;  // a wait woke for these bytes then; kUnknownUs: none did
     };
     static constexpr int64_t kUnknownUs = INT64_MIN / 4;
     static constexpr int kArrivalMarks = 64;
@@ -67,6 +69,10 @@ struct LinkState {
     // When a wait last woke because the port had data, and the queue end
     // before it.
     int64_t dataWakeUs = kUnknownUs;
+    // When the byte taken from the port last had arrived.
+    int64_t lastTakenMissingUs = kUnknownUs;
+    int64_t lastTakenAtUs = 0;
+    int64_t lastTakenWokeUs = kUnknownUs;
     // Bytes that may have been lost, or received with a line error, which the
     // port reported only for a stretch of the stream: [from, to).
     struct Suspect {
@@ -112,6 +118,7 @@ struct LinkState {
         bool bad;  // received with a line error, or in a stretch that lost bytes
         int64_t missingUs;
         int64_t atUs;
+        int64_t wokeUs;
         uint64_t index;  // its place in the stream, as bytesRead counts
     };
     static constexpr int kScanBytes = 512;
@@ -139,6 +146,38 @@ struct LinkState {
     bool haveConsumed = false;
     int64_t consumedAtUs = 0;
     int64_t lastRecordAtUs = kUnknownUs;
+
+    // ---- where each scan record lies in time (scan_slots.cpp) ----
+    struct SlotKeeping {
+        bool started = false;  // a scan's start token was echoed
+        int recordBytes = 3;
+        double programmedUs = 0.0;  // the interval the instrument was given
+        // When the echo of the start came off the line: after loUs, by hiUs.
+        int64_t startLoUs = 0;
+        int64_t startHiUs = 0;
+        // Where in the stream the record after the last one handed out
+        // begins, if none was dropped.
+        uint64_t nextIndex = 0;
+        int64_t returned = 0;  // records handed out in this scan
+        int64_t slot = -1;     // the last one's; -1 before the first
+        int64_t arrivalUs = 0;
+        int64_t lost = 0;  // slots passed over so far
+        // Records in a row whose timing put them later (or earlier) than
+        // the byte count did, with nothing dropped between them.
+        int laterInARow = 0;
+        int earlierInARow = 0;
+        // The lower convex hull of (slot, the latest time its last byte can
+        // have come off the line) over the records handed out: the
+        // instrument's timer runs along its underside.
+        struct Point {
+            int64_t slot;
+            int64_t atUs;
+        };
+        static constexpr int kHull = 64;
+        Point hull[kHull] = {};
+        int hullCount = 0;
+    };
+    SlotKeeping slots;
 
     // ---- timing (timing.cpp) ----
     double ConvPeriod = 0.0;

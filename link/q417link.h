@@ -134,11 +134,12 @@
  * SetPortDevice (e.g. "\\.\COM12" or an adapter's device name), else the
  * port \\.\COM<n+1>.
  *
- * Extensions: SetPortDevice, GetLastFailure and GetPortHandle are this
- * library's own additions to the instrument's classic interface. Host
- * programs written for the classic interface never need them; new programs
- * use them to name a device directly, to tell a user why a sign-on failed
- * and to sleep until the port has data.
+ * Extensions: SetPortDevice, GetLastFailure, GetPortHandle,
+ * StartScanningNow and GetScanSlot are this library's own additions to the
+ * instrument's classic interface. Host programs written for the classic
+ * interface never need them; new programs use them to name a device
+ * directly, to tell a user why a sign-on failed, to sleep until the port
+ * has data, and to have every scan record promptly and at its true time.
  */
 #ifndef Q417LINK_H
 #define Q417LINK_H
@@ -275,6 +276,28 @@ Q417_API int32_t Q417_CALL GetLastFailure(char* text, int32_t textSize);
  * system's status queries (GetFileType, GetCommModemStatus), and a host
  * waits in GetOneScan, in a thread of its own where it must not block. */
 Q417_API int16_t Q417_CALL GetPortHandle(intptr_t* handle);
+
+/* Extension: StartScanning without its settle delay. The same checks,
+ * bytes on the wire, statuses and log texts, but it returns as soon as the
+ * start token's echo is in instead of waiting scanInterval + 1 s more, so
+ * that the scan's first records reach the host as promptly as later ones. */
+Q417_API int16_t Q417_CALL StartScanningNow(int32_t token, int32_t data);
+
+/* Extension: where the record GetOneScan (or GetVoltage in scan mode) last
+ * returned lies in time. *slot: the scan intervals from the start to when
+ * the instrument sent it, 0 for its first record after StartScanning or
+ * StartScanningNow; records the library dropped (a stray byte, a line
+ * error, a record cut short) leave their slots out, so slot x scanInterval
+ * is the record's time on the instrument's clock whatever was lost before
+ * it. *arrivalUs: when its last byte reached the port, on the host's
+ * monotonic clock in microseconds (CLOCK_MONOTONIC on Linux, the
+ * performance counter on Windows). *lost: the records known lost so far in
+ * this scan (slot + 1 - records returned). Null pointers are skipped.
+ * Returns 0, or 1 (storing nothing) while no record has been returned since
+ * the scan's start. Where the records' timing cannot tell one slot from the
+ * next (bytes bunched by an adapter), the slot is counted from the bytes;
+ * docs/noisy-line.md says where. */
+Q417_API int16_t Q417_CALL GetScanSlot(int64_t* slot, int64_t* arrivalUs, int64_t* lost);
 
 /* Connection. mode 1: synchronise only; other values: full sign-on.
  * debugLevel 0 leaves the log alone, 1 opens debug.txt, 2 adds the port

@@ -88,13 +88,15 @@ extern "C" Q417_API int16_t Q417_CALL GetOneScan(void) {
         scanWords < 1 ? 1 : (scanWords > kMaxScanRecord ? kMaxScanRecord : scanWords);
     uint8_t record[kMaxScanRecord] = {};
     int32_t received = 0;
-    if (read_scan_record(r, wanted, deadline, record, &received) != 0) {
+    RecordPlace place{};
+    if (read_scan_record(r, wanted, deadline, record, &received, &place) != 0) {
         log_msg("\nGetOneScan()-> Received(%u) < ScanWords(%u)", static_cast<unsigned>(received),
                 static_cast<unsigned>(scanWords));
         return state.firstScan == 1 ? -1 : 1;
     }
     r.lastCount = decode_count(record, r.wordCnt);
     state.firstScan = 0;
+    slots_record(place.firstIndex, wanted, place.last);
     return 0;
 }
 

@@ -68,10 +68,10 @@ int64_t interval_us(const DeviceParams& r) {
 // late brings the next one closer.
 int64_t split_us(const DeviceParams& r, int w) {
     const int64_t c = character_us();
-    if (delivery_prompt()) return 2 * c + 1000;
+    if (delivery_prompt()) return quiet_gap_us();
     const int64_t spacing = delivery_spacing_us();
     if (spacing == kNever || spacing > kNever / 4) return kNever;
-    int64_t split = c + 2 * spacing + 1000;
+    int64_t split = c + 2 * spacing + kSchedulerSlackUs;
     // A delivery that carried several records held its first one for as
     // many intervals: an adapter that sends only full packets holds bytes
     // that long, whatever a shorter packet now and then says of its spacing.
@@ -79,7 +79,8 @@ int64_t split_us(const DeviceParams& r, int w) {
     if (records >= 2) {
         const double heldUs = static_cast<double>(records) * r.scanInterval * 1e6;
         if (heldUs * 1.25 > static_cast<double>(split)) {
-            split = heldUs < 1.0e12 ? c + static_cast<int64_t>(heldUs * 1.25) + 1000 : kNever;
+            split = heldUs < 1.0e12 ? c + static_cast<int64_t>(heldUs * 1.25) + kSchedulerSlackUs
+                                    : kNever;
         }
     }
     return split;
@@ -166,7 +167,7 @@ bool records_apart(const DeviceParams& r, int from, int end, int w, int64_t spli
     const int64_t silenceUs = interval_us(r) - w * character_us() - splitUs;
     // On a prompt line a record's bytes come within about a character of
     // their times on the line; behind an adapter within one packet spacing.
-    const int64_t slackUs = delivery_prompt() ? character_us() + 1000 : splitUs;
+    const int64_t slackUs = delivery_prompt() ? character_us() + kSchedulerSlackUs : splitUs;
     const int64_t spanUs = (w - 1) * character_us() + slackUs;
     for (int i = from; i < end; i += w) {
         const int last = i + w - 1;
@@ -406,7 +407,8 @@ bool take_in() {
             const int rc = take_port_byte(&byte, &t, &bad, false);
             if (rc == 2) return false;
             if (rc == 1) break;  // counted, but not there after all
-            s.scanBytes[s.scanByteCount++] = {byte, bad, t.missingUs, t.atUs, s.bytesRead - 1};
+            s.scanBytes[s.scanByteCount++] = {byte,   bad,      t.missingUs,
+                                              t.atUs, t.wokeUs, s.bytesRead - 1};
             --waiting;
         }
         if (waiting > 0 && s.scanByteCount < LinkState::kScanBytes) return true;
@@ -431,7 +433,7 @@ void consume(int from, int count) {
 // its bytes in as they come, with when, and looks again where a silence can
 // be proven, keeping whole records for later), until the deadline.
 int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
-                  uint8_t* record, int32_t* received) {
+                  uint8_t* record, int32_t* received, RecordPlace* place) {
     const int w = scanWords;
     int from = 0;  // watching: the bytes before this are whole records
     for (;;) {
@@ -460,6 +462,9 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
                 continue;
             }
             for (int i = 0; i < w; ++i) record[i] = state.scanBytes[i].value;
+            if (place != nullptr) {
+                *place = {at(0).index, {at(w - 1).missingUs, at(w - 1).atUs, at(w - 1).wokeUs}};
+            }
             state.lastRecordAtUs = state.scanBytes[0].atUs;
             consume(0, w);
             return 0;
@@ -520,13 +525,13 @@ int scan_bytes_held() {
 }
 
 int read_scan_record(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
-                     uint8_t* record, int32_t* received) {
-    return read_or_watch(r, scanWords, deadline, record, received);
+                     uint8_t* record, int32_t* received, RecordPlace* place) {
+    return read_or_watch(r, scanWords, deadline, record, received, place);
 }
 
 void watch_scan(const DeviceParams& r, int32_t scanWords, const Deadline& deadline) {
     int32_t received = 0;
-    read_or_watch(r, scanWords, deadline, nullptr, &received);
+    read_or_watch(r, scanWords, deadline, nullptr, &received, nullptr);
 }
 
 }  // namespace q417

@@ -20,7 +20,12 @@ constexpr double kCharSecondsAt9600 = 0.0010416666666666667;  // 10 bits at 9600
 
 using namespace q417;
 
-extern "C" Q417_API int16_t Q417_CALL StartScanning(int32_t token, int32_t data) {
+namespace q417 {
+namespace {
+
+// Starts the stream; with `settle`, waits out the settle delay after the
+// echo, taking the first records in with their timing meanwhile.
+int16_t start_scanning(int32_t token, int32_t data, bool settle) {
     if (state.rec == nullptr || !wordcnt_ok(*state.rec)) return 2;
     DeviceParams& r = *state.rec;
     log_msg("\n#############\nEntering StartScanning \n##############\n ");
@@ -28,6 +33,7 @@ extern "C" Q417_API int16_t Q417_CALL StartScanning(int32_t token, int32_t data)
     state.ScanWords = extraByte ? r.wordCnt + 1 : r.wordCnt;
     if (token == kScanFirstMarked || token == kScanExtraFirstMarked) state.firstScan = 1;
     scan_reader_reset();
+    slots_reset();
     send_packet(token, data);
     if (wait_char(1, static_cast<float>(state.EchoTime)) != 0) {
         log_msg("\nStartScanning()-> wait for scanToken echo error. returning 2 ");
@@ -39,11 +45,28 @@ extern "C" Q417_API int16_t Q417_CALL StartScanning(int32_t token, int32_t data)
         return 1;
     }
     log_msg("\nStartScanning()-> no error. returning 0 ");
+    const int32_t words = state.ScanWords < 1 ? 1 : (state.ScanWords > 4 ? 4 : state.ScanWords);
+    slots_start(r, words, last_taken_timing(), state.bytesRead);
     // The settle delay. The first records arrive meanwhile; they are taken
     // in with when they came, so that where each ends is known later.
-    const int32_t words = state.ScanWords < 1 ? 1 : (state.ScanWords > 4 ? 4 : state.ScanWords);
-    watch_scan(r, words, Deadline::after(wait_time(r.scanInterval * 1000.0 + 1000.0)));
+    if (settle) watch_scan(r, words, Deadline::after(wait_time(r.scanInterval * 1000.0 + 1000.0)));
     return 0;
+}
+
+}  // namespace
+}  // namespace q417
+
+extern "C" Q417_API int16_t Q417_CALL StartScanning(int32_t token, int32_t data) {
+    return start_scanning(token, data, true);
+}
+
+extern "C" Q417_API int16_t Q417_CALL StartScanningNow(int32_t token, int32_t data) {
+    return start_scanning(token, data, false);
+}
+
+extern "C" Q417_API int16_t Q417_CALL GetScanSlot(int64_t* slot, int64_t* arrivalUs,
+                                                  int64_t* lost) {
+    return slots_last(slot, arrivalUs, lost) ? 0 : 1;
 }
 
 extern "C" Q417_API int16_t Q417_CALL StopScanning(void) {

@@ -30,7 +30,9 @@
     X(SendADMode)            \
     X(EchoTest)              \
     X(GetLastFailure)        \
-    X(GetPortHandle)
+    X(GetPortHandle)         \
+    X(StartScanningNow)      \
+    X(GetScanSlot)
 
 // A member for each export, null until resolved.
 #define Q417_API_MEMBER(name) decltype(&::name) name = nullptr;

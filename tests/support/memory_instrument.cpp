@@ -206,7 +206,7 @@ void MemoryInstrument::startScan(uint8_t token, int64_t atUs) {
     scanWords_ = opt_.wordSize + ((token == 140 || token == 141) ? 1 : 0);
     const int code = speedCode_ >= 0 && speedCode_ <= 5 ? speedCode_ : 0;
     const double tickRate = 4800.0 / double(1 << code);
-    intervalUs_ = double(intervalTicks_ + 1) / tickRate * 1e6;
+    intervalUs_ = double(intervalTicks_ + 1) / tickRate * 1e6 * (1.0 - opt_.clockPpm * 1e-6);
     scanStartUs_ = atUs;
     scanEndUs_ = atUs + opt_.scanHorizonUs;
     nextRecord_ = 0;

@@ -33,6 +33,10 @@ struct MemoryInstrumentOptions {
     // Stray bytes per second, put on the line at random times (Poisson).
     double straysPerSecond = 0.0;
     uint64_t seed = 417;
+    // How fast the instrument's scan timer runs against the host's clock,
+    // in parts per million: positive runs fast, so that the interval on
+    // the line is the programmed one x (1 - ppm / 1e6).
+    double clockPpm = 0.0;
     // Records are scheduled this far ahead of the clock.
     int64_t scanHorizonUs = 3600LL * 1000000;
     // Scan record k carries the count recordBase + k * recordStep (modulo

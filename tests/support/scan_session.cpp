@@ -26,9 +26,9 @@ std::string ScanCase::describe() const {
     char text[256];
     std::snprintf(text, sizeof text,
                   "%s, interval %.4f s, wordCnt %d, token %d, host %s, %.1f s, %.2f strays/s, "
-                  "seed %llu",
+                  "clock %+.0f ppm, seed %llu",
                   delivery.describe().c_str(), intervalS, wordCnt, token, host.describe().c_str(),
-                  seconds, straysPerSecond, static_cast<unsigned long long>(seed));
+                  seconds, straysPerSecond, clockPpm, static_cast<unsigned long long>(seed));
     return text;
 }
 
@@ -37,9 +37,9 @@ std::string ScanOutcome::describe() const {
     std::snprintf(
         text, sizeof text,
         "signed on %d, start %d, stop %d: sent %zu, strays %zu, delivered %zu, right %zu, "
-        "invented %zu, lost %zu, undelivered %zu, failures %zu",
+        "invented %zu, lost %zu, undelivered %zu, failures %zu, wrong slots %zu",
         signedOn ? 1 : 0, startStatus, stopStatus, sent, strays, delivered, right, invented, lost,
-        undelivered, failures);
+        undelivered, failures, wrongSlots);
     return text;
 }
 
@@ -51,6 +51,7 @@ ScanOutcome run_scan(const ScanCase& c) {
     options.wordSize = c.wordCnt;
     options.straysPerSecond = c.straysPerSecond;
     options.seed = c.seed;
+    options.clockPpm = c.clockPpm;
     options.scanHorizonUs = static_cast<int64_t>((c.seconds + 10.0) * 1e6);
     options.garbledRecordBytes = c.garbledRecordBytes;
     options.lostRecordBytes = c.lostRecordBytes;
@@ -77,11 +78,14 @@ ScanOutcome run_scan(const ScanCase& c) {
     struct Reading {
         uint32_t count;
         int64_t atUs;
+        int64_t slot;
     };
     std::vector<Reading> got;
     auto take = [&] {
         if (GetOneScan() == 0) {
-            got.push_back({static_cast<uint32_t>(rec.lastCount), memport::now_us()});
+            int64_t slot = -1;
+            if (GetScanSlot(&slot, nullptr, &out.lostReported) != 0) slot = -1;
+            got.push_back({static_cast<uint32_t>(rec.lastCount), memport::now_us(), slot});
         } else {
             ++out.failures;
         }
@@ -123,8 +127,10 @@ ScanOutcome run_scan(const ScanCase& c) {
         // is no record either.
         const bool sent = k >= 0 && records[static_cast<size_t>(k)].lineUs <= got[i].atUs;
         out.delivered_records.push_back(sent ? k : -1);
+        out.slots.push_back(got[i].slot);
         if (sent && k > last) {
             ++out.right;
+            if (got[i].slot != k) ++out.wrongSlots;
             out.lost += static_cast<size_t>(k - last - 1);
             last = k;
         } else {

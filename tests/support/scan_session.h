@@ -35,6 +35,7 @@ struct ScanCase {
     Host host;
     double seconds = 5.0;  // of scanning, virtual time
     double straysPerSecond = 0.0;
+    double clockPpm = 0.0;  // the instrument's timer against the host's clock
     uint64_t seed = 417;
     // Records one byte of which arrives with a framing error, or is lost.
     std::map<uint64_t, int> garbledRecordBytes;
@@ -63,6 +64,11 @@ struct ScanOutcome {
     size_t failures = 0;         // GetOneScan statuses other than 0
     bool inOrderPrefix = false;  // the readings are exactly records 0, 1, 2, ... in order
     std::vector<int64_t> delivered_records;  // each reading's place among the records; -1: none
+    // What GetScanSlot said of each reading (-1: it answered 1), and how
+    // many of the right ones it put in another slot than the record's.
+    std::vector<int64_t> slots;
+    size_t wrongSlots = 0;
+    int64_t lostReported = 0;  // GetScanSlot's count after the last reading
     std::string describe() const;
 };
 
