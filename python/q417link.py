@@ -104,6 +104,8 @@ _EXPORTS = [
     ("SetPortDevice", _i16, [_i16, ctypes.c_char_p]),
     ("GetLastFailure", _i32, [ctypes.c_char_p, _i32]),
     ("GetPortHandle", _i16, [_P(ctypes.c_ssize_t)]),
+    ("StartScanningNow", _i16, [_i32, _i32]),
+    ("GetScanSlot", _i16, [_P(ctypes.c_int64), _P(ctypes.c_int64), _P(ctypes.c_int64)]),
     ("SignOn", _i16, [_i16, _u8]),
     ("CloseDevice", None, []),
     ("GetOneScan", _i16, []),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <utility>
 
 namespace q417sim {
@@ -131,37 +130,10 @@ void InstrumentProtocol::consume(size_t n) {
     in_.erase(in_.begin(), in_.begin() + long(n));
 }
 
-double InstrumentProtocol::signalMv(int ch, int64_t tUs) {
-    SignalSource src;
-    auto it = opt_.signals.find(ch);
-    if (it != opt_.signals.end()) {
-        src = it->second;
-    } else if (ch == 6) {
-        src = SignalSource::constant(5000.0);
-    }
-    double t = double(tUs - startUs_) / 1e6;
-    double mv = 0;
-    switch (src.kind) {
-        case SignalSource::Kind::Constant:
-            mv = src.millivolts;
-            break;
-        case SignalSource::Kind::Sine:
-            mv = src.offsetMv +
-                 src.amplitudeMv * std::sin(2 * std::numbers::pi * src.frequencyHz * t);
-            break;
-        case SignalSource::Kind::Ramp: {
-            double period = src.rampPeriodS > 0 ? src.rampPeriodS : 1.0;
-            double frac = t / period - std::floor(t / period);
-            mv = src.rampFromMv + (src.rampToMv - src.rampFromMv) * frac;
-            break;
-        }
-    }
-    if (src.noiseMv > 0) mv += std::normal_distribution<double>(0.0, src.noiseMv)(rng_);
-    return mv;
-}
-
 std::vector<uint8_t> InstrumentProtocol::readingBytes(int ch, int64_t tUs) {
-    double c = std::round(opt_.zeroCount + signalMv(ch, tUs) * opt_.countsPerMv);
+    const double mv =
+        sourceOfChannel(opt_.signals, ch).millivoltsAt(double(tUs - startUs_) / 1e6, rng_);
+    double c = std::round(opt_.zeroCount + mv * opt_.countsPerMv);
     double top = wordSize() == 2 ? 65535.0 : 16777215.0;
     if (!(c >= 0)) c = 0;  // also catches NaN
     if (c > top) c = top;
@@ -295,7 +267,10 @@ void InstrumentProtocol::startScan(uint8_t token, int64_t t) {
     scanToken_ = token;
     scanStartUs_ = t;
     scanIndex_ = 0;
-    scanIntervalUs_ = double(intervalTicks_ + 1) / tickRate() * 1e6;
+    // The scan timer counts its ticks on the instrument's own oscillator.
+    const double ppm =
+        std::isnan(opt_.clockPpm) ? 0.0 : std::clamp(opt_.clockPpm, -kMaxClockPpm, kMaxClockPpm);
+    scanIntervalUs_ = double(intervalTicks_ + 1) / tickRate() * 1e6 * (1.0 - ppm / 1e6);
     touch();
 }
 

@@ -1,9 +1,10 @@
 // What the virtual instrument answers: its registers, the protocol's state
-// machine, the scan, the queue of replies with their faults, and the signal
-// sources. It has no thread, no port and no clock of its own: the bytes the
-// host sent go in with the time they came off the line, service(nowUs)
-// interprets what has come and queues what is due, and the queued output
-// items come out with the earliest time each may leave. Whoever drives it
+// machine, the scan, and the queue of replies with their faults; what its
+// inputs read comes from their signal sources (signal_source.h). It has no
+// thread, no port and no clock of its own: the bytes the host sent go in with
+// the time they came off the line, service(nowUs) interprets what has come
+// and queues what is due, and the queued output items come out with the
+// earliest time each may leave. Whoever drives it
 // (the virtual instrument on its pseudo-terminal, or a test transport on a
 // virtual clock) paces the items onto a line and calls service() again by the
 // time it returns.
@@ -126,7 +127,6 @@ class InstrumentProtocol {
     int64_t gapUs() const;
     void traceIn(size_t n, const std::string& kind);
     void consume(size_t n);
-    double signalMv(int ch, int64_t tUs);
     int wordSize() const { return opt_.wordSize == 2 ? 2 : 3; }
     std::vector<uint8_t> readingBytes(int ch, int64_t tUs);
     int64_t conversionUs() const;

@@ -1,5 +1,6 @@
 // q417sim: serves the virtual instrument on a pseudo-terminal until SIGINT or
-// SIGTERM.
+// SIGTERM; SIGUSR1 and the --unplug schedule take its adapter off the bus and
+// bring it back.
 #include <signal.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "plug_schedule.h"
 #include "q417_version.h"
 #include "virtual_instrument.h"
 
@@ -21,6 +23,14 @@ const char* kUsage =
     "Usage: q417sim [options]\n"
     "Serves the data-acquisition instrument's wire protocol on a pseudo-terminal\n"
     "and prints the terminal's path. Stops on SIGINT or SIGTERM.\n"
+    "\n"
+    "SIGUSR1 unplugs the USB-serial adapter between the instrument and the host,\n"
+    "and the next SIGUSR1 plugs it back in, as --unplug does on a schedule.\n"
+    "Unplugged, the terminal vanishes, so that a host holding it sees a hang-up,\n"
+    "and the link is left pointing at the vanished node; plugged back in, a new\n"
+    "terminal comes up and the link is re-pointed at it in one step. The\n"
+    "instrument keeps its power and its state: a running scan keeps to its timer\n"
+    "and goes on, its records lost while the adapter is off the bus.\n"
     "\n"
     "Port:\n"
     "  --link PATH              create the symlink PATH to the terminal (e.g. ./COM1);\n"
@@ -37,6 +47,10 @@ const char* kUsage =
     "                           mode) or idle-flush:CHARS[:BYTES] (a packet once the\n"
     "                           line has been quiet for CHARS characters); a packet\n"
     "                           that reaches BYTES (default 62) goes at once\n"
+    "  --unplug AT:FOR[,AT:FOR...]\n"
+    "                           unplug the adapter AT seconds after the start for\n"
+    "                           FOR seconds; the outages in order, each after the\n"
+    "                           one before has ended\n"
     "\n"
     "Instrument:\n"
     "  --word-size N            data bytes per reading, 2 or 3 (default 3)\n"
@@ -45,6 +59,11 @@ const char* kUsage =
     "  --zero-count X           count at 0 mV (default 100)\n"
     "  --counts-per-mv X        counts per millivolt (default 1677.7216)\n"
     "  --seed N                 seed of the noise and garbage generator\n"
+    "  --clock-ppm PPM          the scan timer's oscillator is PPM parts per million\n"
+    "                           fast (positive: each interval is the programmed one\n"
+    "                           x (1 - PPM/1e6), records come more often) or slow\n"
+    "                           (negative); -10000..10000, default 0; the conversion\n"
+    "                           time does not follow it\n"
     "  --signal CH=SOURCE       input of channel CH (0, 1, 6, 7, ...):\n"
     "                             const:MV\n"
     "                             sine:AMPLITUDE_MV:FREQUENCY_HZ:OFFSET_MV\n"
@@ -94,18 +113,6 @@ bool splitPair(const std::string& s, std::string* left, std::string* right) {
     return true;
 }
 
-std::vector<std::string> splitColons(const std::string& s) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t c = s.find(':', start);
-        parts.push_back(s.substr(start, c - start));
-        if (c == std::string::npos) break;
-        start = c + 1;
-    }
-    return parts;
-}
-
 bool parseKey(const std::string& s, int* key) {
     if (s == "sync")
         *key = q417sim::kReplySync;
@@ -120,25 +127,6 @@ bool parseKey(const std::string& s, int* key) {
         if (!parseNumber(s, &v) || v < 0 || v > 255) return false;
         *key = int(v);
     }
-    return true;
-}
-
-bool parseSignal(const std::string& source, q417sim::SignalSource* src) {
-    std::vector<std::string> p = splitColons(source);
-    std::vector<double> v;
-    for (size_t i = 1; i < p.size(); ++i) {
-        double x;
-        if (!parseReal(p[i], &x)) return false;
-        v.push_back(x);
-    }
-    if (p[0] == "const" && v.size() == 1)
-        *src = q417sim::SignalSource::constant(v[0]);
-    else if (p[0] == "sine" && v.size() == 3)
-        *src = q417sim::SignalSource::sine(v[0], v[1], v[2]);
-    else if (p[0] == "ramp" && v.size() == 3)
-        *src = q417sim::SignalSource::ramp(v[0], v[1], v[2]);
-    else
-        return false;
     return true;
 }
 
@@ -165,6 +153,7 @@ int main(int argc, char** argv) {
     std::string link;
     bool trace = false;
     std::map<int, double> noise;
+    std::vector<q417sim::PlugStep> plugSteps;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -188,6 +177,11 @@ int main(int argc, char** argv) {
             opt.pacing = false;
         } else if (a == "--trace") {
             trace = true;
+        } else if (a == "--unplug") {
+            if (!value(&v) || !q417sim::parseUnplugSchedule(v, &plugSteps))
+                return fail(
+                    "bad --unplug (expected AT:FOR[,AT:FOR...] in seconds, FOR above 0, "
+                    "each outage after the one before)");
         } else if (a == "--delivery") {
             if (!value(&v) || !q417sim::Delivery::parse(v, &opt.delivery))
                 return fail(
@@ -217,10 +211,15 @@ int main(int argc, char** argv) {
         } else if (a == "--seed") {
             if (!value(&v) || !parseNumber(v, &n)) return fail("bad --seed");
             opt.seed = unsigned(n);
+        } else if (a == "--clock-ppm") {
+            if (!value(&v) || !parseReal(v, &x) || !(x >= -q417sim::kMaxClockPpm) ||
+                !(x <= q417sim::kMaxClockPpm))
+                return fail("--clock-ppm must be a number from -10000 to 10000");
+            opt.clockPpm = x;
         } else if (a == "--signal") {
             q417sim::SignalSource src;
             if (!value(&v) || !splitPair(v, &l, &r) || !parseNumber(l, &n) || n < 0 || n > 15 ||
-                !parseSignal(r, &src))
+                !q417sim::parseSignalSource(r, &src))
                 return fail("bad --signal (expected CH=const:MV, CH=sine:A:F:O or CH=ramp:A:B:P)");
             opt.signals[int(n)] = src;
         } else if (a == "--noise") {
@@ -273,11 +272,12 @@ int main(int argc, char** argv) {
     }
 
     // The instrument's thread inherits this mask, so the signals come only here.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     q417sim::VirtualInstrument sim(opt);
     if (!sim.start()) {
@@ -297,20 +297,56 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
+    auto setPlugged = [&](bool in) {
+        if (in == sim.state().pluggedIn) return;
+        if (!in) {
+            const std::string gone = sim.slavePath();
+            if (sim.unplug()) std::printf("q417sim: unplugged %s\n", gone.c_str());
+        } else {
+            int linkError = 0;
+            sim.replug(&linkError);
+            if (!sim.state().pluggedIn) {
+                std::fprintf(stderr, "q417sim: cannot open a pseudo-terminal: %s\n",
+                             std::strerror(errno));
+            } else {
+                std::printf("q417sim: replugged, serving %s\n", sim.slavePath().c_str());
+                if (linkError != 0)
+                    std::fprintf(stderr, "q417sim: cannot re-point the link %s: %s\n", link.c_str(),
+                                 std::strerror(linkError));
+                else if (!link.empty())
+                    std::printf("q417sim: link %s -> %s\n", link.c_str(), sim.slavePath().c_str());
+            }
+        }
+        std::fflush(stdout);
+    };
+
     uint64_t nextSeq = 1;
+    size_t nextStep = 0;
     const int64_t t0 = q417sim::VirtualInstrument::nowUs();
     for (;;) {
-        timespec tick{0, 100 * 1000 * 1000};
-        int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+        int64_t waitUs = 100000;
+        if (nextStep < plugSteps.size())
+            waitUs = std::clamp<int64_t>(
+                t0 + plugSteps[nextStep].atUs - q417sim::VirtualInstrument::nowUs(), 0, waitUs);
+        timespec tick{0, long(waitUs) * 1000};
+        int sig = sigtimedwait(&signals, nullptr, &tick);
         if (sig == SIGINT || sig == SIGTERM) break;
+        if (sig == SIGUSR1) setPlugged(!sim.state().pluggedIn);
+        const int64_t now = q417sim::VirtualInstrument::nowUs();
+        for (; nextStep < plugSteps.size() && t0 + plugSteps[nextStep].atUs <= now; ++nextStep)
+            setPlugged(!plugSteps[nextStep].unplug);
         if (!trace) continue;
         for (const auto& p : sim.traceSince(nextSeq)) {
-            bool toHost = p.dir == q417sim::TracePacket::Dir::SimToHost;
+            using Dir = q417sim::TracePacket::Dir;
+            const bool toHost = p.dir == Dir::SimToHost;
             if (toHost && p.lastUs < 0) break;  // still on its way: print it next time
             nextSeq = p.seq + 1;
-            int64_t t = (toHost ? std::max<int64_t>(p.lastUs, t0) : p.firstUs) - t0;
-            std::printf("%10.3f %s %-22s %s\n", double(t) / 1000.0, toHost ? "<-" : "->",
-                        p.kind.c_str(), hex(p.bytes).c_str());
+            const int64_t t = (toHost ? std::max<int64_t>(p.lastUs, t0) : p.firstUs) - t0;
+            if (p.dir == Dir::Event)
+                std::printf("%10.3f -- %s\n", double(t) / 1000.0, p.kind.c_str());
+            else
+                std::printf("%10.3f %s %-22s %s\n", double(t) / 1000.0, toHost ? "<-" : "->",
+                            p.kind.c_str(), hex(p.bytes).c_str());
         }
         std::fflush(stdout);
     }

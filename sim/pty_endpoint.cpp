@@ -11,6 +11,21 @@
 namespace q417sim {
 namespace {
 
+// A new master, non-blocking and close-on-exec, with its slave's path; -1 on
+// failure.
+int openMaster(std::string* slave) {
+    const int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (m < 0) return -1;
+    char name[128];
+    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+        ::close(m);
+        return -1;
+    }
+    fcntl(m, F_SETFD, FD_CLOEXEC);
+    *slave = name;
+    return m;
+}
+
 long speedToBaud(speed_t s) {
     switch (s) {
         case B50:
@@ -60,19 +75,24 @@ PtyEndpoint::~PtyEndpoint() {
     close();
 }
 
-bool PtyEndpoint::open() {
-    int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (m < 0) return false;
-    char name[128];
-    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+bool PtyEndpoint::open(const std::string& avoid) {
+    std::string name;
+    int m = openMaster(&name);
+    if (m >= 0 && !avoid.empty() && name == avoid) {
+        // The vanished node's number has come free: while this master holds
+        // it the next one gets another, as a replugged adapter gets a node of
+        // its own.
+        std::string next;
+        const int other = openMaster(&next);
         ::close(m);
-        return false;
+        m = other;
+        name = next;
     }
-    fcntl(m, F_SETFD, FD_CLOEXEC);
+    if (m < 0) return false;
     // Open and close the slave once: from then on the master reports a
     // hang-up whenever no host holds the port, which is how the instrument
     // tells that a host has come or gone.
-    int s = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int s = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s >= 0) ::close(s);
     fd_ = m;
     slave_ = name;
@@ -199,6 +219,30 @@ int PtyEndpoint::createLink(const std::string& linkPath) {
 int PtyEndpoint::relink() {
     if (link_.empty()) return 0;
     return makeLink();
+}
+
+int PtyEndpoint::repointLink() {
+    if (link_.empty()) return 0;
+    if (!linkMade_ || !isOurLink()) return makeLink();
+    // symlink() refuses a name that is taken, so the new link never takes
+    // the place of anything but the old one.
+    for (int i = 0; i < 100; ++i) {
+        const std::string fresh =
+            link_ + ".q417sim-" + std::to_string(getpid()) + "-" + std::to_string(i);
+        if (::symlink(slave_.c_str(), fresh.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        if (::rename(fresh.c_str(), link_.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(fresh.c_str());
+            return err;
+        }
+        linkMade_ = lstat(link_.c_str(), &linkStat_) == 0;
+        linkTarget_ = slave_;
+        return 0;
+    }
+    return EEXIST;
 }
 
 bool PtyEndpoint::takeChanged() {

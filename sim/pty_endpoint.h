@@ -24,8 +24,10 @@ class PtyEndpoint {
     PtyEndpoint(const PtyEndpoint&) = delete;
     PtyEndpoint& operator=(const PtyEndpoint&) = delete;
 
-    // A new pseudo-terminal (the old one, if any, must be closed first).
-    bool open();
+    // A new pseudo-terminal (the old one, if any, must be closed first);
+    // never one whose slave has the path `avoid`, should its number have
+    // come free again.
+    bool open(const std::string& avoid = {});
     // The master closes: a host holding the slave sees a hang-up.
     void close();
     bool isOpen() const { return fd_ >= 0; }
@@ -57,6 +59,11 @@ class PtyEndpoint {
     // Points the link made before at the current slave again (after a
     // replug): 0, or the errno. The link's path is kept either way.
     int relink();
+    // The same in one step while the old link still stands: a new symlink
+    // beside it is renamed over it, so that the path never goes missing. A
+    // link that is gone is made afresh; a path that is no longer the link
+    // made here is refused (EEXIST) and left alone.
+    int repointLink();
     // Removes the link while it is still the one made here; the path stays
     // known for relink().
     void removeLink();

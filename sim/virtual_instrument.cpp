@@ -1,7 +1,8 @@
 // The virtual instrument's façade: its thread, its lock and the public API,
 // gluing together the units that do the work:
 //   instrument_protocol  what the instrument answers (registers, protocol,
-//                        scan, replies and their faults, signal sources)
+//                        scan, replies and their faults)
+//   signal_source        what its inputs read
 //   instrument_line      the serial line (pacing, garbage) and the adapter
 //                        at its end that hands bytes on to the host
 //   pty_endpoint         the pseudo-terminal, the host on it, the link
@@ -60,6 +61,8 @@ struct VirtualInstrument::Impl {
     std::thread thread;
     bool running = false;
     bool stopRequested = false;
+    // The adapter is off the bus (unplug) while the instrument runs on.
+    bool unplugged = false;
     int wakeFd = -1;
     int64_t startUs = 0;
 
@@ -140,15 +143,19 @@ struct VirtualInstrument::Impl {
         return true;
     }
 
+    // Nobody listening: what is due goes out into the void, and what the
+    // adapter held is lost with its closed port.
+    void loseUnheard(int64_t now, int64_t& wakeAt) {
+        line.loseUndelivered();
+        pty.clearWriteBlocked();
+        proto.dropDueOutputs(now);
+        if (const OutputItem* item = proto.nextOutput())
+            wakeAt = std::min(wakeAt, item->notBeforeUs);
+    }
+
     void serviceWriter(int64_t now, int64_t& wakeAt) {
         if (!pty.hostPresent()) {
-            // Nobody listening: what is due goes out into the void, and what
-            // the adapter held is lost with its closed port.
-            line.loseUndelivered();
-            pty.clearWriteBlocked();
-            proto.dropDueOutputs(now);
-            if (const OutputItem* item = proto.nextOutput())
-                wakeAt = std::min(wakeAt, item->notBeforeUs);
+            loseUnheard(now, wakeAt);
             return;
         }
         if (!pty.hostRaw()) {
@@ -181,6 +188,11 @@ struct VirtualInstrument::Impl {
                 } else {
                     wakeAt = std::min(wakeAt, now + kAbsentPollUs);
                 }
+            } else if (unplugged) {
+                // The instrument runs on its own power: its scan keeps its
+                // timer, and what it sends is lost with the adapter.
+                wakeAt = std::min(wakeAt, proto.service(now, false));
+                loseUnheard(now, wakeAt);
             }
             bool changed = proto.takeChanged();
             changed = trace.takeChanged() || changed;
@@ -223,6 +235,21 @@ struct VirtualInstrument::Impl {
         ++gen;
         cv.notify_all();
         wake();
+    }
+
+    // Returns once the thread has come back from the wait it is in. A master
+    // closed meanwhile outlives its close until then (the wait holds it), so
+    // only then does a host see the hang-up.
+    void awaitLoopPass(std::unique_lock<std::mutex>& lk) {
+        const uint64_t pass = loopPasses;
+        ++passWaiters;
+        cv.wait(lk, [&] { return loopPasses != pass; });
+        --passWaiters;
+    }
+
+    void traceEvent(const char* kind) {
+        const int64_t t = nowUs();
+        trace.add(TracePacket::Dir::Event, {}, kind, t, t);
     }
 };
 
@@ -269,6 +296,7 @@ void VirtualInstrument::stop() {
     ::close(d.wakeFd);
     d.wakeFd = -1;
     d.running = false;
+    d.unplugged = false;
     ++d.gen;
     d.cv.notify_all();
 }
@@ -319,8 +347,8 @@ void VirtualInstrument::setWordSize(int bytes) {
 void VirtualInstrument::setPacing(bool on) {
     mutate(*impl_, [&](Impl& d) { d.opt().pacing = on; });
 }
-void VirtualInstrument::setLineBaud(long baud) {
-    mutate(*impl_, [&](Impl& d) { d.opt().lineBaud = baud > 0 ? baud : 0; });
+void VirtualInstrument::setClockPpm(double ppm) {
+    mutate(*impl_, [&](Impl& d) { d.opt().clockPpm = ppm; });
 }
 void VirtualInstrument::setDelivery(const Delivery& delivery) {
     mutate(*impl_, [&](Impl& d) {
@@ -396,26 +424,48 @@ void VirtualInstrument::hangUp() {
     d.closePty();
     d.pty.removeLink();
     d.proto.stopScan();
+    d.unplugged = false;
     d.changedByApi();
-    // While the instrument's thread waits on the master in ppoll, the
-    // terminal outlives the close until that wait returns; only then does
-    // the host see the hang-up. Returns once it has.
-    const uint64_t pass = d.loopPasses;
-    ++d.passWaiters;
-    d.cv.wait(lk, [&] { return d.loopPasses != pass; });
-    --d.passWaiters;
+    d.awaitLoopPass(lk);
 }
 
-bool VirtualInstrument::replug() {
+bool VirtualInstrument::unplug() {
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    Impl& d = *impl_;
+    if (!d.running || !d.pty.isOpen()) return false;
+    d.closePty();
+    d.unplugged = true;
+    d.traceEvent("unplug");
+    d.changedByApi();
+    d.awaitLoopPass(lk);
+    return true;
+}
+
+bool VirtualInstrument::replug(int* linkError) {
     std::lock_guard<std::mutex> lk(impl_->mu);
     Impl& d = *impl_;
+    if (linkError != nullptr) *linkError = 0;
     if (!d.running) return false;
-    d.closePty();
-    bool ok = d.pty.open();
-    d.resetProtocol(nowUs());
-    if (ok) ok = d.pty.relink() == 0;
+    int err = 0;
+    bool opened = false;
+    if (d.unplugged) {
+        const std::string vanished = d.pty.slavePath();
+        opened = d.pty.open(vanished);
+        if (opened) {
+            d.unplugged = false;
+            d.line.reset();
+            d.traceEvent("replug");
+            err = d.pty.repointLink();
+        }
+    } else {
+        d.closePty();
+        opened = d.pty.open();
+        d.resetProtocol(nowUs());
+        if (opened) err = d.pty.relink();
+    }
+    if (linkError != nullptr) *linkError = err;
     d.changedByApi();
-    return ok;
+    return opened && err == 0;
 }
 
 DeviceState VirtualInstrument::state() const {

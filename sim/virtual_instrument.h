@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "adapter_model.h"
+#include "signal_source.h"
 
 namespace q417sim {
 
@@ -49,41 +50,9 @@ constexpr int kReplyModeEcho = 256;    // the 3-byte mode echo (sign-on and relo
 constexpr int kReplyEchoTest = 257;    // the echo of a lone test byte
 constexpr int kReplyScanRecord = 258;  // each record of a scan stream
 
-// One input of the converter, in millivolts at time t (seconds since start).
-struct SignalSource {
-    enum class Kind { Constant, Sine, Ramp };
-    Kind kind = Kind::Constant;
-    double millivolts = 0.0;   // Constant
-    double amplitudeMv = 0.0;  // Sine: offset + amplitude * sin(2 pi f t)
-    double frequencyHz = 1.0;
-    double offsetMv = 0.0;
-    double rampFromMv = 0.0;  // Ramp: sawtooth from..to over one period
-    double rampToMv = 5000.0;
-    double rampPeriodS = 10.0;
-    double noiseMv = 0.0;  // standard deviation of added Gaussian noise
-
-    static SignalSource constant(double mv) {
-        SignalSource s;
-        s.millivolts = mv;
-        return s;
-    }
-    static SignalSource sine(double amplitudeMv, double frequencyHz, double offsetMv) {
-        SignalSource s;
-        s.kind = Kind::Sine;
-        s.amplitudeMv = amplitudeMv;
-        s.frequencyHz = frequencyHz;
-        s.offsetMv = offsetMv;
-        return s;
-    }
-    static SignalSource ramp(double fromMv, double toMv, double periodS) {
-        SignalSource s;
-        s.kind = Kind::Ramp;
-        s.rampFromMv = fromMv;
-        s.rampToMv = toMv;
-        s.rampPeriodS = periodS;
-        return s;
-    }
-};
+// The widest scan-timer error SimOptions::clockPpm takes: a crystal is some
+// hundred ppm off, a ceramic resonator up to 5000.
+constexpr double kMaxClockPpm = 10000.0;
 
 // Faults that bend one kind of reply. Unset fields leave the reply alone.
 struct ReplyFault {
@@ -112,6 +81,13 @@ struct SimOptions {
     double zeroCount = 100.0;  // count at 0 mV
     double countsPerMv = 8388608.0 / 5000.0;
     unsigned seed = 417;  // noise and garbage generator
+    // How far the scan timer's own oscillator is off the host's clock, in
+    // parts per million of the interval, within +-kMaxClockPpm: positive, it
+    // runs fast and a scan's interval on the line is the programmed one
+    // x (1 - clockPpm / 1e6), so records come more often than programmed;
+    // negative, it runs slow. A scan takes it at its start. Only the scan
+    // timer follows it: the conversion time of a polled reading does not.
+    double clockPpm = 0.0;
     Faults faults;
     // Inputs by channel number 0..15; channels not listed read 0 mV, except
     // channel 6, the reference, which reads 5000 mV unless set here.
@@ -140,11 +116,13 @@ struct DeviceState {
     uint64_t hostOpens = 0;    // times the sim saw the slave opened
     uint64_t hostCloses = 0;   // times the sim saw the slave closed
     uint64_t syncAnswers = 0;  // 3s sent in answer to a lone 0
-    bool pluggedIn = false;    // false after hangUp() until replug()
+    bool pluggedIn = false;    // false after hangUp() or unplug() until replug()
 };
 
 struct TracePacket {
-    enum class Dir { HostToSim, SimToHost };
+    // Event: not bytes but something that befell the port ("unplug",
+    // "replug"), with no bytes, its time in firstUs and lastUs.
+    enum class Dir { HostToSim, SimToHost, Event };
     uint64_t seq = 0;  // grows by one per packet, never reused
     Dir dir = Dir::HostToSim;
     std::vector<uint8_t> bytes;
@@ -172,10 +150,13 @@ class VirtualInstrument {
     void stop();
     bool running() const;
 
+    // The pty's slave: the host's device node. After unplug() the vanished
+    // one until replug() brings a new one.
     std::string slavePath() const;
     // Symlink linkPath -> slavePath(). Refuses any path that already exists
     // (a user's file or link is never replaced); *error is then the errno.
-    // Only the link made here is ever removed again (stop, hangUp).
+    // Only the link made here is ever removed or replaced again (stop,
+    // hangUp, replug).
     bool createLink(const std::string& linkPath, int* error = nullptr);
     std::string linkPath() const;
 
@@ -185,7 +166,7 @@ class VirtualInstrument {
     void setVersion(uint8_t value);
     void setWordSize(int bytes);  // 2 or 3
     void setPacing(bool on);
-    void setLineBaud(long baud);  // 0 = follow the host
+    void setClockPpm(double ppm);  // SimOptions::clockPpm, from the next scan start on
     // A new delivery rule from now on; bytes the adapter holds keep the
     // times they already have.
     void setDelivery(const Delivery& delivery);
@@ -211,12 +192,29 @@ class VirtualInstrument {
     // do not count in the check byte.
     void injectBytes(const std::vector<uint8_t>& bytes);
 
-    // The port vanishes as on a USB unplug: the master closes (the host sees a
-    // hang-up) and the link is removed.
+    // The port vanishes as on a USB unplug that stops the instrument too: the
+    // master closes (the host sees a hang-up), the link is removed and a scan
+    // stops; replug() then starts the instrument afresh.
     void hangUp();
-    // A new pty comes up, the link (if any) is re-pointed at it, and the
-    // instrument starts afresh in its idle state with its registers kept.
-    bool replug();
+    // The USB-serial adapter drops off the bus while the instrument keeps its
+    // own power: the master closes, so that a host holding the slave sees a
+    // hang-up (poll POLLHUP, read 0, write EIO) and the node vanishes; the
+    // link stays, pointing at the vanished node. The instrument runs on: a
+    // scan keeps to its timer, and what it sends meanwhile is lost. Traced
+    // as an "unplug" event. Returns once the host can see the hang-up; false
+    // when not running or already off the bus.
+    bool unplug();
+    // After unplug(): the adapter is back under a new node (a pty other than
+    // the vanished one), the link is re-pointed at it in one step (a new
+    // symlink renamed over the old), and the instrument is as it was: a scan
+    // still runs and its records come through again. Traced as a "replug"
+    // event. Otherwise (after hangUp(), or while plugged in) a new pty comes
+    // up, the link (if any) is made again, and the instrument starts afresh
+    // in its idle state with its registers kept. False when the pty cannot
+    // be opened (it stays unplugged) or the link cannot be made, with the
+    // errno in *linkError (a path that is no longer the link made here is
+    // left alone: EEXIST); the pty serves then.
+    bool replug(int* linkError = nullptr);
 
     DeviceState state() const;
 

@@ -82,6 +82,7 @@ C_TYPES = {
     "DeviceParams*": ctypes.POINTER(q417link.DeviceParams),
     "char*": ctypes.c_char_p, "const char*": ctypes.c_char_p,
     "intptr_t*": ctypes.POINTER(ctypes.c_ssize_t),
+    "int64_t*": ctypes.POINTER(ctypes.c_int64),
 }
 
 
@@ -105,7 +106,7 @@ class Exports(unittest.TestCase):
     def test_every_header_function_with_its_types(self):
         with open(HEADER) as f:
             functions = header_functions(f.read())
-        self.assertEqual(len(functions), 27)
+        self.assertEqual(len(functions), 29)
         declared = {name: (res, args) for name, res, args in q417link._EXPORTS}
         self.assertEqual(sorted(declared), sorted(functions))
         for name, (result, args) in functions.items():

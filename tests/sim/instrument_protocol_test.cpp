@@ -18,9 +18,16 @@ constexpr int64_t kCharUs = 1042;  // 9600 baud
 
 class ProtocolOnAVirtualClock : public ::testing::Test {
   protected:
-    ProtocolOnAVirtualClock() : proto(q417sim::SimOptions{}, &trace) {
+    ProtocolOnAVirtualClock() : proto(q417sim::SimOptions{}, &trace) { restart({}); }
+
+    // A fresh instrument with these options, its clock at 0.
+    void restart(const q417sim::SimOptions& options) {
+        trace = InstrumentTrace{};
+        proto = InstrumentProtocol(options, &trace);
         proto.start(0);
         proto.setLineTiming(kCharUs, false);
+        clock = 0;
+        lineFree = 0;
     }
 
     // The host's bytes, back to back from `at`; returns the last one's time.
@@ -111,6 +118,44 @@ TEST_F(ProtocolOnAVirtualClock, ScanRecordsComeOnTheirScheduleAndAreMarkedAsReco
     proto.fillState(&s);
     EXPECT_TRUE(s.scanning);
     EXPECT_EQ(s.recordsSent, 3u);
+}
+
+// The scan timer runs off the instrument's own oscillator: a fast one (more
+// ppm) shortens every interval, a slow one lengthens it, and the schedule
+// keeps to it over many records without drifting off by rounding.
+TEST_F(ProtocolOnAVirtualClock, ScanIntervalFollowsTheInstrumentsOwnClock) {
+    constexpr int kRecords = 2000;
+    for (const double ppm : {5000.0, -5000.0, 120.0, 0.0}) {
+        SCOPED_TRACE(ppm);
+        q417sim::SimOptions o;
+        o.clockPpm = ppm;
+        restart(o);
+        const int64_t in = send({137, 0, 137}, 0);
+        run(in + 100);
+        // The default interval is one second.
+        const double intervalUs = 1e6 * (1.0 - ppm / 1e6);
+        run(in + int64_t(double(kRecords) * intervalUs) + 1000);
+        std::vector<int64_t> records;
+        for (const TracePacket& p : trace.all())
+            if (p.kind == "record") records.push_back(p.firstUs);
+        ASSERT_EQ(records.size(), size_t(kRecords));
+        for (size_t i = 0; i < records.size(); ++i)
+            ASSERT_NEAR(double(records[i] - in), double(i + 1) * intervalUs, 1.0) << "record " << i;
+        const double spacingUs = double(records.back() - records.front()) / (kRecords - 1);
+        EXPECT_NEAR(spacingUs, intervalUs, 0.01);
+    }
+}
+
+// Only the scan timer follows the oscillator: a polled conversion still takes
+// the converter's own time.
+TEST_F(ProtocolOnAVirtualClock, ConversionTimeDoesNotFollowTheScanClock) {
+    q417sim::SimOptions o;
+    o.clockPpm = 5000;
+    restart(o);
+    const int64_t in = send({129, 1, 130}, 0);
+    proto.service(in, true);
+    ASSERT_NE(proto.nextOutput(), nullptr);
+    EXPECT_EQ(proto.nextOutput()->notBeforeUs, in + 16667);
 }
 
 TEST_F(ProtocolOnAVirtualClock, DroppedOutputIsTracedAsLost) {

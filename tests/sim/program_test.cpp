@@ -1,99 +1,15 @@
 // The q417sim program: its options, its link and its clean exit.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <functional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "host_side.h"
-
-extern char** environ;
+#include "program_runner.h"
 
 namespace simtest {
 namespace {
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& outFile) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-// Runs the program with stdout and stderr both in outFile. With a non-zero
-// uid it runs as that user (the test must be root for that).
-pid_t spawnWithOutput(const std::vector<std::string>& args, const std::string& outFile,
-                      uid_t uid = 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    (void)fchmod(fd, 0666);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
-        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
-            _exit(126);
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
-    ::close(fd);
-    return pid;
-}
-
-std::string slurp(const std::string& path) {
-    std::string s;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        std::fclose(f);
-    }
-    return s;
-}
-
-// Waits for the child with a deadline; -1 if it has not ended, and then it
-// is killed, so that no program outlives its test.
-int waitExit(pid_t pid, int timeoutMs) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (msSince(t0) > timeoutMs) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        pollfd none{};
-        ::poll(&none, 0, 5);
-    }
-}
-
-bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
-    const auto t0 = std::chrono::steady_clock::now();
-    while (!pred()) {
-        if (msSince(t0) > timeoutMs) return false;
-        pollfd none{};
-        ::poll(&none, 0, 5);
-    }
-    return true;
-}
 
 TEST(Q417SimProgram, HelpListsEveryOptionAndExitsZero) {
     TempDir dir;
@@ -124,6 +40,9 @@ TEST(Q417SimProgram, HelpListsEveryOptionAndExitsZero) {
                             "--delay-reply",
                             "--garbage",
                             "--flood-scan",
+                            "--clock-ppm",
+                            "--unplug",
+                            "SIGUSR1",
                             "--help",
                             "--version"})
         EXPECT_NE(text.find(opt), std::string::npos) << opt;
@@ -152,6 +71,54 @@ TEST(Q417SimProgram, RejectsABadDelivery) {
     pid_t pid = spawnWithOutput({Q417SIM_PATH, "--delivery"}, out);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(waitExit(pid, 10000), 2);
+}
+
+// A scan clock outside the instrument's range, and an unplug schedule that
+// is none, are refused like any other bad option, with a line that names it.
+TEST(Q417SimProgram, RejectsABadClockOrUnplugSchedule) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"--clock-ppm", "10001"}, "--clock-ppm must be a number from -10000 to 10000"},
+        {{"--clock-ppm", "-10000.5"}, "--clock-ppm must be a number from -10000 to 10000"},
+        {{"--clock-ppm", "nan"}, "--clock-ppm must be a number from -10000 to 10000"},
+        {{"--clock-ppm", "50ppm"}, "--clock-ppm must be a number from -10000 to 10000"},
+        {{"--clock-ppm"}, "--clock-ppm must be a number from -10000 to 10000"},
+        {{"--unplug", "5"}, "bad --unplug"},
+        {{"--unplug", "5:0"}, "bad --unplug"},
+        {{"--unplug", "5:2,6:1"}, "bad --unplug"},
+        {{"--unplug", "-1:2"}, "bad --unplug"},
+        {{"--unplug"}, "bad --unplug"},
+    };
+    TempDir dir;
+    const std::string out = dir.path() + "/out.txt";
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {Q417SIM_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        pid_t pid = spawnWithOutput(args, out);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(waitExit(pid, 10000), 2);
+        const std::string text = slurp(out);
+        EXPECT_NE(text.find(std::string("q417sim: ") + c.says), std::string::npos) << text;
+        EXPECT_NE(text.find("Try 'q417sim --help'."), std::string::npos) << text;
+    }
+}
+
+TEST(Q417SimProgram, TakesEveryClockErrorInItsRange) {
+    TempDir dir;
+    const std::string out = dir.path() + "/out.txt";
+    for (const char* ppm : {"-10000", "10000", "0", "-123.5", "5e3"}) {
+        SCOPED_TRACE(ppm);
+        pid_t pid = spawnWithOutput({Q417SIM_PATH, "--clock-ppm", ppm}, out);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(
+            waitFor([&] { return slurp(out).find("serving") != std::string::npos; }, 10000));
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_EQ(waitExit(pid, 10000), 0);
+    }
 }
 
 // Served through a 500 ms latency timer: an exchange started after the last
