@@ -66,7 +66,7 @@ Help read_help(const std::string& text) {
     Help h;
     const std::vector<std::string> lines = lines_of(text);
     const std::regex option("^-[-A-Za-z0-9]+,?$");
-    const std::regex metavar("^(\\[?[A-Z][A-Z_]*\\]?)(=[A-Z][A-Z_]*)?$");
+    const std::regex lowerCase("[a-z]");
     const std::regex named("(^|[^A-Za-z0-9-])(--[a-z][a-z0-9-]*)");
     std::string section;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -87,25 +87,18 @@ Help read_help(const std::string& text) {
         const bool deeperNext = i + 1 < lines.size() && indent_of(lines[i + 1]) > 4 &&
                                 indent_of(lines[i + 1]) < lines[i + 1].size();
         if (body[0] == '-' && std::regex_match(body.substr(0, body.find(' ')), option)) {
-            // An option's tag: its names and the names of its arguments.
+            // An option's tag: its names, then the names of its arguments
+            // (no lower-case letters in them), up to two spaces.
+            const std::string upToGap = body.substr(0, body.find("  "));
+            std::istringstream words(upToGap);
             std::string tag;
-            size_t at = 0;
-            while (at < body.size()) {
-                const size_t space = body.find(' ', at);
-                const std::string word = body.substr(at, space - at);
-                if (!std::regex_match(word, option) &&
-                    (tag.empty() || !std::regex_match(word, metavar)))
-                    break;
-                tag += (tag.empty() ? "" : " ") + word;
-                if (space == std::string::npos) {
-                    at = body.size();
-                    break;
-                }
-                at = space + 1;
-                if (body[at] == ' ') break;  // two spaces: the description
+            for (std::string w; words >> w;) {
+                const bool name = std::regex_match(w, option);
+                const bool argument = !tag.empty() && !std::regex_search(w, lowerCase);
+                if (!name && !argument) break;
+                tag += (tag.empty() ? "" : " ") + w;
             }
-            const std::string rest = at < body.size() ? body.substr(at) : "";
-            if (!rest.empty() && rest[0] != ' ') h.runInto.push_back(line);
+            if (tag != upToGap) h.runInto.push_back(line);
             h.tags.push_back(tag);
             continue;
         }
