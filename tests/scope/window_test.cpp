@@ -477,11 +477,13 @@ TEST_F(ScopeWindowTest, StopWinsOverAnInstrumentThatNeverPauses) {
     })) << window_->statusText().toStdString();
     EXPECT_FALSE(sim_->state().scanning);
     int64_t stopUs = -1;
-    for (const auto& p : sim_->trace())
-        if (p.dir == q417sim::TracePacket::Dir::HostToSim && p.kind == "scan-stop")
-            stopUs = p.firstUs;
+    for (const auto& p : sim_->trace()) {
+        const bool stop = p.dir == q417sim::TracePacket::Dir::HostToSim && p.kind == "scan-stop" &&
+                          p.firstUs > clickedUs;
+        if (stop && stopUs < 0) stopUs = p.firstUs;  // the first one after it
+    }
     ASSERT_GT(stopUs, clickedUs);
-    EXPECT_LT(stopUs - clickedUs, 5000000)
+    EXPECT_LT(stopUs - clickedUs, 3000000)
         << "the stop went out " << (stopUs - clickedUs) / 1000 << " ms after the click";
     EXPECT_FALSE(window_->statusIsError()) << window_->statusText().toStdString();
     EXPECT_TRUE(window_->statusText().startsWith(QStringLiteral("stopped after")))

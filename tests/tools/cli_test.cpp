@@ -392,14 +392,17 @@ TEST_P(TalkativeInstrument, LosesToAStopRequest) {
     EXPECT_EQ(child.wait(15000), GetParam().status) << read_file(path("stderr.txt"));
 
     // The stop packet went out soon after the request (the drain before it
-    // is bounded), and the instrument streams no more.
+    // takes half a second at most; some 0.2 s here, the bound below leaves
+    // room for a loaded machine), and the instrument streams no more.
     expectInstrumentStopped();
     int64_t stopUs = -1;
-    for (const auto& p : sim().trace())
-        if (p.dir == q417sim::TracePacket::Dir::HostToSim && p.kind == "scan-stop")
-            stopUs = p.firstUs;
+    for (const auto& p : sim().trace()) {
+        const bool stop = p.dir == q417sim::TracePacket::Dir::HostToSim && p.kind == "scan-stop" &&
+                          p.firstUs > requestedUs;
+        if (stop && stopUs < 0) stopUs = p.firstUs;  // the first one after it
+    }
     ASSERT_GT(stopUs, requestedUs);
-    EXPECT_LT(stopUs - requestedUs, 5000000)
+    EXPECT_LT(stopUs - requestedUs, 3000000)
         << "the stop went out " << (stopUs - requestedUs) / 1000 << " ms after";
     const uint64_t sentAtTheEnd = sim().state().recordsSent;
     EXPECT_TRUE(eventually([&] { return !sim().state().hostPresent; }, 5000));
