@@ -166,6 +166,10 @@ struct LinkState {
         // the byte count did, with nothing dropped between them.
         int laterInARow = 0;
         int earlierInARow = 0;
+        // The last record's timing fitted no slot (a reading made of a
+        // stray byte and a record's bytes, which the count took for one).
+        bool afterMisfit = false;
+        int misfitsInARow = 0;
         // The lower convex hull of (slot, the latest time its last byte can
         // have come off the line) over the records handed out: the
         // instrument's timer runs along its underside.

@@ -14,11 +14,15 @@
 //   line at the latest when the port was seen to hold them, so the timer
 //   runs along the underside of those times, a line that the lower convex
 //   hull of (slot, time) gives, period and phase, for hours on end.
-// Where the timing leaves one slot, it is that slot; where it leaves
-// several (bytes bunched by an adapter, a host that looked late), the byte
-// counts choose among them. A stretch with nothing dropped is always the
-// next slots: a sender that held a record up on its way does not move the
-// records after it.
+// After dropped bytes the timing places the record, and the count chooses
+// among the slots it leaves. With nothing dropped the count holds: a sender
+// that held one record up on its way does not move the records after it.
+// Only where the timing leaves a single other slot for several records in a
+// row (or right after a reading whose timing fitted no slot) does it win:
+// records went by that left no bytes, or a reading made of a stray byte and
+// a record's bytes ran the count ahead, and a slot then repeats rather than
+// run back. Where the delivery hides the records' times (an adapter that
+// bunches them at short intervals) the count is all there is.
 #include <algorithm>
 #include <cmath>
 
@@ -40,6 +44,10 @@ constexpr int64_t kSpanForPeriod = 8;
 // with nothing dropped, before the timing is believed: one record a sender
 // held up on its way is not enough.
 constexpr int kTimingOutvotesCount = 3;
+// Records in a row whose timing fits no slot: the line itself is off (it
+// was drawn through a reading the instrument never sent then), and is
+// drawn afresh from the count.
+constexpr int kMisfitsToRedraw = 4;
 
 struct Timer {
     double baseUs;    // when slot 0's last byte came off the line, as the hull has it
@@ -47,14 +55,21 @@ struct Timer {
     double aboveUs;   // how far above the true times the line may run
     double error;     // relative error of the period
     double anchor;    // the slot the line is surest at
+    double anchorUs;  // how far the line may be off there
 };
 
-// How long after it came off the line a byte may have reached the port.
-double delivery_delay_us(double periodUs) {
+// How long after it came off the line a byte may have reached the port:
+// on a prompt line a character and a scheduler's delay; behind an adapter
+// its packets' spacing, and the intervals its largest packets held their
+// first records for; without a measure of the spacing, any time.
+double delivery_delay_us(double periodUs, int recordBytes) {
     if (delivery_prompt()) return static_cast<double>(character_us() + kSchedulerSlackUs);
     const int64_t spacing = delivery_spacing_us();
-    if (spacing == INT64_MAX || static_cast<double>(spacing) > periodUs) return periodUs;
-    return static_cast<double>(spacing + kSchedulerSlackUs);
+    if (spacing == INT64_MAX) return 1.0e15;
+    const uint32_t records =
+        delivery_largest_bunch() / static_cast<uint32_t>(recordBytes > 0 ? recordBytes : 1);
+    const double held = records > 1 ? static_cast<double>(records - 1) * periodUs : 0.0;
+    return static_cast<double>(spacing) + held + kSchedulerSlackUs;
 }
 
 Timer timer(const LinkState::SlotKeeping& k) {
@@ -68,14 +83,18 @@ Timer timer(const LinkState::SlotKeeping& k) {
         const double base = static_cast<double>(k.startHiUs) + programmed +
                             static_cast<double>(k.recordBytes - 1) * c;
         const double echoSpread = static_cast<double>(k.startHiUs - k.startLoUs);
-        return {base, programmed, echoSpread + delivery_delay_us(programmed) + 2.0 * c,
-                kPriorPeriodError, -1.0};
+        return {base,
+                programmed,
+                echoSpread + delivery_delay_us(programmed, k.recordBytes) + 2.0 * c,
+                kPriorPeriodError,
+                -1.0,
+                0.0};
     }
     const int64_t span = h[n - 1].slot - h[0].slot;
     // Each point lies within a delivery's delay above the true time; over
     // the span that bounds the hull's slope. Until that bound is tighter
     // than what the oscillator may be off by, the programmed period serves.
-    const double delay = delivery_delay_us(programmed);
+    const double delay = delivery_delay_us(programmed, k.recordBytes);
     const double jitter = 2.0 * delay + 2.0 * kSchedulerSlackUs;
     const double above = delay + kSchedulerSlackUs + c;
     const double hullError =
@@ -92,7 +111,7 @@ Timer timer(const LinkState::SlotKeeping& k) {
                 anchor = static_cast<double>(h[i].slot);
             }
         }
-        return {base, programmed, above, kPriorPeriodError, anchor};
+        return {base, programmed, above, kPriorPeriodError, anchor, 0.0};
     }
     // The edge under the middle of the records seen: the line that lies
     // closest to all of them from below.
@@ -105,7 +124,11 @@ Timer timer(const LinkState::SlotKeeping& k) {
     const double highest = programmed * (1.0 + kLargestPeriodError);
     period = period < lowest ? lowest : (period > highest ? highest : period);
     const double base = static_cast<double>(h[i].atUs) - static_cast<double>(h[i].slot) * period;
-    return {base, period, above, hullError, middle};
+    // Near the newest records the line is as sure as it lies close to the
+    // newest point under it; the period's error counts from there.
+    const double newest = static_cast<double>(h[n - 1].slot);
+    const double gap = static_cast<double>(h[n - 1].atUs) - (base + newest * period);
+    return {base, period, above, hullError, newest, gap};
 }
 
 void add_to_hull(LinkState::SlotKeeping& k, Point p) {
@@ -146,7 +169,7 @@ void slots_start(const DeviceParams& r, int32_t scanWords, const ByteTiming& ech
     k.programmedUs = us;
     k.startHiUs = echo.atUs;
     k.startLoUs = echo.missingUs != LinkState::kUnknownUs
-                      ? echo.missingUs - static_cast<int64_t>(delivery_delay_us(us))
+                      ? echo.missingUs - static_cast<int64_t>(delivery_delay_us(us, scanWords))
                       : echo.atUs - static_cast<int64_t>(us);
     k.nextIndex = nextIndex;
 }
@@ -165,7 +188,7 @@ void slots_record(uint64_t firstIndex, int32_t bytes, const ByteTiming& last) {
     // What the timing says: the slots whose time lies between when the last
     // byte was still missing and when it was there.
     const Timer t = timer(k);
-    const double delay = delivery_delay_us(t.periodUs);
+    const double delay = delivery_delay_us(t.periodUs, w);
     const double hi = static_cast<double>(last.atUs);
     // It reached the port after it was last seen missing, and at most a
     // wake's latency before a wait woke for it.
@@ -175,14 +198,16 @@ void slots_record(uint64_t firstIndex, int32_t bytes, const ByteTiming& last) {
         lo = std::fmax(lo, static_cast<double>(last.wokeUs - kWakeLatencyUs));
     }
     const double guess = (hi - t.baseUs) / t.periodUs;
-    const double margin = std::fabs(guess - t.anchor) * t.periodUs * t.error + kSchedulerSlackUs;
+    const double margin =
+        std::fabs(guess - t.anchor) * t.periodUs * t.error + t.anchorUs + kSchedulerSlackUs;
     const double from = std::ceil((lo - delay - margin - t.baseUs) / t.periodUs);
     const double to = std::floor((hi + t.aboveUs + margin - t.baseUs) / t.periodUs);
     const double counted = static_cast<double>(byCount);
 
+    const bool fits = from <= to && to < 9.0e15;  // some slot's time fits
+    const bool told = fits && from == to;         // exactly one does
     int64_t slot = byCount;
-    const bool told = from == to && to < 9.0e15;
-    if (!nothingDropped && from <= to && to < 9.0e15) {
+    if (!nothingDropped && fits) {
         // Bytes were dropped: the timing places the record, and the count
         // chooses where it leaves a choice.
         const double next = static_cast<double>(k.slot + 1);
@@ -193,13 +218,13 @@ void slots_record(uint64_t firstIndex, int32_t bytes, const ByteTiming& last) {
     } else if (told && to != counted) {
         // Nothing dropped, yet the timing leaves one slot, and another: the
         // count holds until it does so for several records in a row, the
-        // same way. Then records went by that left no bytes behind, or the
-        // count ran ahead of the records (a reading made of a stray byte and
-        // a record's bytes, whose rest was read as the next one); a slot
-        // then repeats rather than run back.
+        // same way, or right after a reading whose timing fitted no slot.
+        // Then records went by that left no bytes behind, or the count ran
+        // ahead of the records (a reading made of a stray byte and a
+        // record's bytes); a slot then repeats rather than run back.
         int& run = to > counted ? k.laterInARow : k.earlierInARow;
         (to > counted ? k.earlierInARow : k.laterInARow) = 0;
-        if (++run >= kTimingOutvotesCount) {
+        if (++run >= kTimingOutvotesCount || k.afterMisfit) {
             slot = std::max<int64_t>(k.slot, static_cast<int64_t>(std::fmax(to, 0.0)));
             run = 0;
         }
@@ -211,11 +236,24 @@ void slots_record(uint64_t firstIndex, int32_t bytes, const ByteTiming& last) {
     k.returned += 1;
     k.arrivalUs = last.atUs;
     k.nextIndex = firstIndex + static_cast<uint64_t>(w);
-    // A time below the line by more than a quarter period belongs to no
-    // slot this one can be: it would pull the line off its true course.
-    const Timer now = timer(k);
-    const double residual = hi - (now.baseUs + static_cast<double>(slot) * now.periodUs);
-    if (residual >= -0.25 * now.periodUs) add_to_hull(k, {slot, last.atUs});
+    k.afterMisfit = !fits && to < 9.0e15;
+    k.misfitsInARow = k.afterMisfit ? k.misfitsInARow + 1 : 0;
+    if (k.misfitsInARow >= kMisfitsToRedraw) {
+        k.hullCount = 0;
+        k.misfitsInARow = 0;
+        add_to_hull(k, {slot, last.atUs});
+        return;
+    }
+    // The timer's line is drawn through records whose time fits their slot.
+    // One below the line by more than its period's error allows is no record
+    // the instrument sent then (a reading made of a stray byte and a
+    // record's bytes): it would pull the line off its course for good.
+    const double slotUs = t.baseUs + static_cast<double>(slot) * t.periodUs;
+    const double below =
+        k.hullCount == 0 ? t.aboveUs + margin : static_cast<double>(character_us()) + margin;
+    const bool onTime = fits && static_cast<double>(slot) >= from &&
+                        static_cast<double>(slot) <= to && hi - slotUs >= -below;
+    if (onTime) add_to_hull(k, {slot, last.atUs});
 }
 
 bool slots_last(int64_t* slot, int64_t* arrivalUs, int64_t* lost) {
