@@ -16,7 +16,8 @@ except ImportError:  # run from the source tree
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", help="device path (default: the COM name)")
     p.add_argument("--com", type=int, default=1, help="COM<n>, 1..16 (default 1)")
     p.add_argument("--baud", type=int, default=9600, choices=q417link.LINE_RATES)
@@ -25,10 +26,10 @@ def main():
     a = p.parse_args()
     try:
         with q417link.Instrument(port=a.port, com=a.com, baud=a.baud, avg=a.avg) as q:
-            print("version", q.version())
+            print("version", q.version)
             for _ in range(a.count):
                 print("%.4f mV" % q.read())
-    except q417link.Q417Error as e:
+    except (q417link.Q417Error, ValueError) as e:
         print("read.py:", e, file=sys.stderr)
         return 1
     return 0

@@ -163,23 +163,36 @@ struct LinkState {
         int64_t arrivalUs = 0;
         int64_t lost = 0;  // slots passed over so far
         // Records in a row whose timing put them later (or earlier) than
-        // the byte count did, with nothing dropped between them.
+        // the byte count did.
         int laterInARow = 0;
         int earlierInARow = 0;
         // The last record's timing fitted no slot (a reading made of a
         // stray byte and a record's bytes, which the count took for one).
         bool afterMisfit = false;
         int misfitsInARow = 0;
-        // The lower convex hull of (slot, the latest time its last byte can
-        // have come off the line) over the records handed out: the
-        // instrument's timer runs along its underside.
-        struct Point {
-            int64_t slot;
-            int64_t atUs;
+        // The instrument's timer as the records that fitted their slots
+        // show it: a least-squares line through (slot, the time the record's
+        // last byte was seen), older records weighing less and less. x is
+        // the slot, y the time less the programmed period's, both from the
+        // first record fitted.
+        struct TimerFit {
+            int64_t originSlot = 0;
+            int64_t originUs = 0;
+            double weight = 0.0;  // of the records fitted
+            double meanX = 0.0;
+            double meanY = 0.0;
+            double sxx = 0.0;
+            double sxy = 0.0;
+            double syy = 0.0;
+            int records = 0;
+            // Where the records came against the line lately (a delivery's
+            // delay that drifts as an adapter's timer passes through the
+            // records), and how far below and above that they came.
+            double phaseUs = 0.0;
+            double lowUs = 0.0;
+            double highUs = 0.0;
         };
-        static constexpr int kHull = 64;
-        Point hull[kHull] = {};
-        int hullCount = 0;
+        TimerFit fit;
     };
     SlotKeeping slots;
 

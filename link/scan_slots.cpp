@@ -9,11 +9,12 @@
 // - the byte counts: the bytes between two records handed out, none of
 //   them dropped, mean the next slot; dropped bytes mean at least as many
 //   whole records as they could have made;
-// - the time its last byte reached the port, against the instrument's
-//   timer as the earlier records show it: each record's bytes came off the
-//   line at the latest when the port was seen to hold them, so the timer
-//   runs along the underside of those times, a line that the lower convex
-//   hull of (slot, time) gives, period and phase, for hours on end.
+// - the time its last byte was seen, against the instrument's timer as the
+//   earlier records show it: a least-squares line through (slot, time) of
+//   the records whose time fitted their slot, its period and phase followed
+//   for hours on end, and how far above and below it the delivery puts
+//   records. A reading whose time lies far off every slot (one the line made
+//   of a stray byte and a record's bytes) is kept out of the line.
 // After dropped bytes the timing places the record, and the count chooses
 // among the slots it leaves. With nothing dropped the count holds: a sender
 // that held one record up on its way does not move the records after it.
@@ -32,31 +33,32 @@ namespace q417 {
 
 namespace {
 
-using Point = LinkState::SlotKeeping::Point;
+using TimerFit = LinkState::SlotKeeping::TimerFit;
 
 // How far the instrument's timer may run from its programmed period before
 // the records have shown it: a ceramic resonator is within half a percent.
 constexpr double kPriorPeriodError = 0.006;
 constexpr double kLargestPeriodError = 0.01;
-// The hull gives the period once it spans this many slots.
-constexpr int64_t kSpanForPeriod = 8;
 // Records in a row that the timing places elsewhere than the byte count,
 // with nothing dropped, before the timing is believed: one record a sender
 // held up on its way is not enough.
 constexpr int kTimingOutvotesCount = 3;
-// Records in a row whose timing fits no slot: the line itself is off (it
-// was drawn through a reading the instrument never sent then), and is
-// drawn afresh from the count.
-constexpr int kMisfitsToRedraw = 4;
-
-struct Timer {
-    double baseUs;    // when slot 0's last byte came off the line, as the hull has it
-    double periodUs;  // the instrument's interval
-    double aboveUs;   // how far above the true times the line may run
-    double error;     // relative error of the period
-    double anchor;    // the slot the line is surest at
-    double anchorUs;  // how far the line may be off there
-};
+// Records in a row whose timing fits no slot: the line itself is off, and
+// is drawn afresh from the count.
+constexpr int kMisfitsToRedraw = 8;
+// Records fitted before their spread about the line is taken for the
+// delivery's, and how slowly the spread then forgets a wide one.
+constexpr int kSpreadSamples = 16;
+constexpr double kSpreadMemory = 512.0;
+// Records fitted before the line's slope is its own, and how many of the
+// latest ones it rests on: a timer that drifts with temperature is
+// followed, one that holds still is known closely.
+constexpr int kSlopeSamples = 8;
+constexpr double kFitMemory = 8192.0;
+// How many records the phase of the latest ones rests on.
+constexpr double kPhaseMemory = 32.0;
+// How many standard errors of the line a record's time may be off it.
+constexpr double kLineErrors = 4.0;
 
 // How long after it came off the line a byte may have reached the port:
 // on a prompt line a character and a scheduler's delay; behind an adapter
@@ -72,84 +74,111 @@ double delivery_delay_us(double periodUs, int recordBytes) {
     return static_cast<double>(spacing) + held + kSchedulerSlackUs;
 }
 
+// The timer as the records show it: when the slot's record is seen, and how
+// far off that a record may be.
+struct Timer {
+    double baseUs;    // slot 0
+    double periodUs;  // the instrument's interval
+    double lowUs;     // a record of the slot comes at least this far after (may be < 0)
+    double highUs;    // and at most this far, as the records have come lately
+    // The same, as far as the delivery could put a record: what its
+    // adapter's timer might yet do that the latest records have not shown.
+    double widestLowUs;
+    double widestHighUs;
+    // How far the line itself may be off at slot s.
+    double errorAt(double s) const { return fixedUs + slopeUs * std::fabs(s - anchor); }
+    double fixedUs;
+    double slopeUs;
+    double anchor;
+};
+
 Timer timer(const LinkState::SlotKeeping& k) {
     const double programmed = k.programmedUs;
     const double c = static_cast<double>(character_us());
-    const Point* h = k.hull;
-    const int n = k.hullCount;
-    if (n == 0) {
+    const double slack = static_cast<double>(kSchedulerSlackUs);
+    const double delay = delivery_delay_us(programmed, k.recordBytes);
+    const TimerFit& f = k.fit;
+    if (f.records == 0) {
         // Record 0's last byte leaves a period and the rest of the record
         // after the echo.
         const double base = static_cast<double>(k.startHiUs) + programmed +
                             static_cast<double>(k.recordBytes - 1) * c;
         const double echoSpread = static_cast<double>(k.startHiUs - k.startLoUs);
-        return {base,
-                programmed,
-                echoSpread + delivery_delay_us(programmed, k.recordBytes) + 2.0 * c,
-                kPriorPeriodError,
-                -1.0,
-                0.0};
+        const double low = -(echoSpread + 2.0 * c + slack);
+        const double high = delay + c + slack;
+        return {base, programmed, low, high, low, high, 0.0, programmed * kPriorPeriodError, -1.0};
     }
-    const int64_t span = h[n - 1].slot - h[0].slot;
-    // Each point lies within a delivery's delay above the true time; over
-    // the span that bounds the hull's slope. Until that bound is tighter
-    // than what the oscillator may be off by, the programmed period serves.
-    const double delay = delivery_delay_us(programmed, k.recordBytes);
-    const double jitter = 2.0 * delay + 2.0 * kSchedulerSlackUs;
-    const double above = delay + kSchedulerSlackUs + c;
-    const double hullError =
-        span > 0 ? jitter / (static_cast<double>(span) * programmed) : kPriorPeriodError;
-    if (span < kSpanForPeriod || hullError >= kPriorPeriodError) {
-        // The programmed period, through the lowest point.
-        double base = static_cast<double>(h[0].atUs) - static_cast<double>(h[0].slot) * programmed;
-        double anchor = static_cast<double>(h[0].slot);
-        for (int i = 1; i < n; ++i) {
-            const double b =
-                static_cast<double>(h[i].atUs) - static_cast<double>(h[i].slot) * programmed;
-            if (b < base) {
-                base = b;
-                anchor = static_cast<double>(h[i].slot);
-            }
+    // Until the records have shown their own spread, the delivery's worst
+    // case either side of their mean.
+    double low = -(delay + c + slack);
+    double high = delay + c + slack;
+    double widestLow = low;
+    double widestHigh = high;
+    if (f.records >= kSpreadSamples) {
+        // A quarter of the spread more either side: the extremes come back
+        // only now and then. The delivery may yet move records anywhere
+        // within its delay of where they came.
+        const double pad = 0.25 * (f.highUs - f.lowUs) + c + slack;
+        low = std::fmax(low, f.lowUs - pad);
+        high = std::fmin(high, f.highUs + pad);
+        widestLow = std::fmin(low, f.highUs - delay - pad);
+        widestHigh = std::fmax(high, f.lowUs + delay + pad);
+    }
+    const double origin = static_cast<double>(f.originUs);
+    const double originSlot = static_cast<double>(f.originSlot);
+    double slope = 0.0;  // the period's difference from the programmed one
+    double slopeError = programmed * kPriorPeriodError;
+    double fixed = slack;
+    if (f.records >= kSlopeSamples && f.sxx > 0.0) {
+        const double fitted = f.sxy / f.sxx;
+        const double dof = f.weight > 2.5 ? f.weight - 2.0 : 0.5;
+        const double variance = std::fmax(f.syy - fitted * f.sxy, 0.0) / dof;
+        const double error = kLineErrors * std::sqrt(variance / f.sxx);
+        if (error < slopeError) {
+            slope = std::clamp(fitted, -programmed * kLargestPeriodError,
+                               programmed * kLargestPeriodError);
+            slopeError = error;
+            fixed += kLineErrors * std::sqrt(variance / f.weight);
         }
-        return {base, programmed, above, kPriorPeriodError, anchor, 0.0};
     }
-    // The edge under the middle of the records seen: the line that lies
-    // closest to all of them from below.
-    const double middle = 0.5 * static_cast<double>(h[0].slot + h[n - 1].slot);
-    int i = 0;
-    while (i + 2 < n && static_cast<double>(h[i + 1].slot) <= middle) ++i;
-    double period = static_cast<double>(h[i + 1].atUs - h[i].atUs) /
-                    static_cast<double>(h[i + 1].slot - h[i].slot);
-    const double lowest = programmed * (1.0 - kLargestPeriodError);
-    const double highest = programmed * (1.0 + kLargestPeriodError);
-    period = period < lowest ? lowest : (period > highest ? highest : period);
-    const double base = static_cast<double>(h[i].atUs) - static_cast<double>(h[i].slot) * period;
-    // Near the newest records the line is as sure as it lies close to the
-    // newest point under it; the period's error counts from there.
-    const double newest = static_cast<double>(h[n - 1].slot);
-    const double gap = static_cast<double>(h[n - 1].atUs) - (base + newest * period);
-    return {base, period, above, hullError, newest, gap};
+    // y = meanY + slope (x - meanX), with x the slot from the origin, and
+    // where the latest records came against it.
+    const double base = origin - originSlot * programmed + f.meanY - slope * f.meanX -
+                        slope * originSlot + f.phaseUs;
+    return {base,       programmed + slope,  low, high, widestLow, widestHigh, fixed,
+            slopeError, originSlot + f.meanX};
 }
 
-void add_to_hull(LinkState::SlotKeeping& k, Point p) {
-    Point* h = k.hull;
-    int& n = k.hullCount;
-    if (n > 0 && p.slot <= h[n - 1].slot) return;
-    // Drops the last vertex while it lies on or above the line from the one
-    // before it to the new point.
-    while (n >= 2) {
-        const double ax = static_cast<double>(h[n - 1].slot - h[n - 2].slot);
-        const double ay = static_cast<double>(h[n - 1].atUs - h[n - 2].atUs);
-        const double bx = static_cast<double>(p.slot - h[n - 2].slot);
-        const double by = static_cast<double>(p.atUs - h[n - 2].atUs);
-        if (ax * by - ay * bx > 0.0) break;
-        --n;
+void fit_record(LinkState::SlotKeeping& k, int64_t slot, double atUs, double residual) {
+    TimerFit& f = k.fit;
+    if (f.records == 0) {
+        f = TimerFit{};
+        f.originSlot = slot;
+        f.originUs = static_cast<int64_t>(atUs);
     }
-    if (n == LinkState::SlotKeeping::kHull) {
-        for (int i = 1; i < n; ++i) h[i - 1] = h[i];
-        --n;
+    const double x = static_cast<double>(slot - f.originSlot);
+    const double y = atUs - static_cast<double>(f.originUs) - x * k.programmedUs;
+    const double keep = 1.0 - 1.0 / kFitMemory;
+    f.weight = f.weight * keep + 1.0;
+    const double dx = x - f.meanX;
+    const double dy = y - f.meanY;
+    f.meanX += dx / f.weight;
+    f.meanY += dy / f.weight;
+    f.sxx = f.sxx * keep + dx * (x - f.meanX);
+    f.sxy = f.sxy * keep + dx * (y - f.meanY);
+    f.syy = f.syy * keep + dy * (y - f.meanY);
+    // The residual is against the line at the phase of the records before:
+    // the phase follows it, and the spread is taken about the phase.
+    f.phaseUs += residual / kPhaseMemory;
+    if (f.records < kSpreadSamples) {
+        f.lowUs = f.records == 0 ? residual : std::fmin(f.lowUs, residual);
+        f.highUs = f.records == 0 ? residual : std::fmax(f.highUs, residual);
+    } else {
+        f.lowUs = residual < f.lowUs ? residual : f.lowUs + (residual - f.lowUs) / kSpreadMemory;
+        f.highUs =
+            residual > f.highUs ? residual : f.highUs - (f.highUs - residual) / kSpreadMemory;
     }
-    h[n++] = p;
+    ++f.records;
 }
 
 }  // namespace
@@ -184,53 +213,73 @@ void slots_record(uint64_t firstIndex, int32_t bytes, const ByteTiming& last) {
     const uint64_t dropped = countKnown ? firstIndex - k.nextIndex : 0;
     const bool nothingDropped = countKnown && dropped == 0;
     const int64_t byCount = k.slot + 1 + static_cast<int64_t>(dropped / static_cast<uint64_t>(w));
+    const double counted = static_cast<double>(byCount);
 
-    // What the timing says: the slots whose time lies between when the last
-    // byte was still missing and when it was there.
+    // What the timing says: the slots whose time fits when the last byte
+    // reached the port, after it was last seen missing (or a wake's latency
+    // before a wait woke for it) and by when it was seen.
     const Timer t = timer(k);
-    const double delay = delivery_delay_us(t.periodUs, w);
     const double hi = static_cast<double>(last.atUs);
-    // It reached the port after it was last seen missing, and at most a
-    // wake's latency before a wait woke for it.
     double lo =
         last.missingUs != LinkState::kUnknownUs ? static_cast<double>(last.missingUs) : -1.0e18;
     if (last.wokeUs != LinkState::kUnknownUs) {
         lo = std::fmax(lo, static_cast<double>(last.wokeUs - kWakeLatencyUs));
     }
     const double guess = (hi - t.baseUs) / t.periodUs;
-    const double margin =
-        std::fabs(guess - t.anchor) * t.periodUs * t.error + t.anchorUs + kSchedulerSlackUs;
-    const double from = std::ceil((lo - delay - margin - t.baseUs) / t.periodUs);
-    const double to = std::floor((hi + t.aboveUs + margin - t.baseUs) / t.periodUs);
-    const double counted = static_cast<double>(byCount);
+    const double error = t.errorAt(guess);
+    // The slots whose time fits, as the latest records have come, and as
+    // far as the delivery could put them.
+    const auto first_fit = [&](double high) {
+        return std::ceil((lo - high - error - t.baseUs) / t.periodUs);
+    };
+    const auto last_fit = [&](double low) {
+        return std::floor((hi - low + error - t.baseUs) / t.periodUs);
+    };
+    const double from = first_fit(t.highUs);
+    const double to = last_fit(t.lowUs);
+    const bool fits = from <= to && to < 9.0e15;
+    const double widestFrom = first_fit(t.widestHighUs);
+    const double widestTo = last_fit(t.widestLowUs);
+    const bool fitsAtAll = widestFrom <= widestTo && widestTo < 9.0e15;
+    // Against the count of a stretch with nothing dropped only a timing
+    // that no delivery could move to another slot counts.
+    const bool told = nothingDropped ? fitsAtAll && widestFrom == widestTo : fits && from == to;
+    const double toldSlot = nothingDropped ? widestTo : to;
 
-    const bool fits = from <= to && to < 9.0e15;  // some slot's time fits
-    const bool told = fits && from == to;         // exactly one does
     int64_t slot = byCount;
-    if (!nothingDropped && fits) {
+    const double next = static_cast<double>(k.slot + 1);
+    if (told && toldSlot < std::fmin(counted, next)) {
+        // The timing puts it at or before the last slot: the count ran ahead
+        // of the records (a reading made of a stray byte and a record's
+        // bytes took a record's slot). Once it says so for several records
+        // in a row, or right after a reading whose timing fitted no slot,
+        // the last slot repeats rather than the count run on.
+        k.laterInARow = 0;
+        if (++k.earlierInARow >= kTimingOutvotesCount || k.afterMisfit) {
+            slot = k.slot;
+            k.earlierInARow = 0;
+        } else if (!nothingDropped) {
+            slot = k.slot + 1;
+        }
+    } else if (!nothingDropped && fits) {
         // Bytes were dropped: the timing places the record, and the count
         // chooses where it leaves a choice.
-        const double next = static_cast<double>(k.slot + 1);
         const double low = std::fmax(from, next);
         const double high = std::fmax(to, next);
         slot = static_cast<int64_t>(std::fmin(std::fmax(counted, low), high));
         k.laterInARow = k.earlierInARow = 0;
-    } else if (told && to != counted) {
-        // Nothing dropped, yet the timing leaves one slot, and another: the
-        // count holds until it does so for several records in a row, the
-        // same way, or right after a reading whose timing fitted no slot.
-        // Then records went by that left no bytes behind, or the count ran
-        // ahead of the records (a reading made of a stray byte and a
-        // record's bytes); a slot then repeats rather than run back.
-        int& run = to > counted ? k.laterInARow : k.earlierInARow;
-        (to > counted ? k.earlierInARow : k.laterInARow) = 0;
-        if (++run >= kTimingOutvotesCount || k.afterMisfit) {
-            slot = std::max<int64_t>(k.slot, static_cast<int64_t>(std::fmax(to, 0.0)));
-            run = 0;
+    } else if (told && toldSlot > counted) {
+        // Nothing dropped, yet the timing puts it later: records went by
+        // that left no bytes behind, once several records in a row agree.
+        k.earlierInARow = 0;
+        if (++k.laterInARow >= kTimingOutvotesCount || k.afterMisfit) {
+            slot = static_cast<int64_t>(toldSlot);
+            k.laterInARow = 0;
         }
     } else if (told) {
         k.laterInARow = k.earlierInARow = 0;
     }
+    if (slot < 0) slot = 0;
     if (slot > k.slot + 1) k.lost += slot - k.slot - 1;
     k.slot = slot;
     k.returned += 1;
@@ -238,22 +287,31 @@ void slots_record(uint64_t firstIndex, int32_t bytes, const ByteTiming& last) {
     k.nextIndex = firstIndex + static_cast<uint64_t>(w);
     k.afterMisfit = !fits && to < 9.0e15;
     k.misfitsInARow = k.afterMisfit ? k.misfitsInARow + 1 : 0;
+
+    // The line is drawn through the records whose time fits their slot, each
+    // at the middle of when it may have come; one seen only long after it
+    // may have come (a host that looked late) tells too little to draw by.
+    if (hi - lo > t.periodUs) return;
+    const double seenUs = 0.5 * (lo + hi);
+    const double residual = seenUs - (t.baseUs + static_cast<double>(slot) * t.periodUs);
     if (k.misfitsInARow >= kMisfitsToRedraw) {
-        k.hullCount = 0;
+        // Records in a row have come outside where the latest ones did. Where
+        // the delivery could have put them there (its timer's phase moved
+        // through the records), the line takes them in and widens; where it
+        // could not, the line is off and is drawn afresh from the count.
         k.misfitsInARow = 0;
-        add_to_hull(k, {slot, last.atUs});
+        if (fitsAtAll && static_cast<double>(slot) >= widestFrom &&
+            static_cast<double>(slot) <= widestTo) {
+            fit_record(k, slot, seenUs, residual);
+        } else {
+            k.fit.records = 0;
+            fit_record(k, slot, seenUs, 0.0);
+        }
         return;
     }
-    // The timer's line is drawn through records whose time fits their slot.
-    // One below the line by more than its period's error allows is no record
-    // the instrument sent then (a reading made of a stray byte and a
-    // record's bytes): it would pull the line off its course for good.
-    const double slotUs = t.baseUs + static_cast<double>(slot) * t.periodUs;
-    const double below =
-        k.hullCount == 0 ? t.aboveUs + margin : static_cast<double>(character_us()) + margin;
-    const bool onTime = fits && static_cast<double>(slot) >= from &&
-                        static_cast<double>(slot) <= to && hi - slotUs >= -below;
-    if (onTime) add_to_hull(k, {slot, last.atUs});
+    if (fits && static_cast<double>(slot) >= from && static_cast<double>(slot) <= to) {
+        fit_record(k, slot, seenUs, k.fit.records > 0 ? residual : 0.0);
+    }
 }
 
 bool slots_last(int64_t* slot, int64_t* arrivalUs, int64_t* lost) {

@@ -9,7 +9,8 @@
 #
 # Folders: build-windows/host (the Linux q417sim and q417cli the tests talk
 # to and compare with), build-windows/win64, build-windows/win32; the zip is
-# build-windows/q417link-<version>-windows.zip with win64/ and win32/.
+# build-windows/q417link-<version>-windows.zip with win64/ and win32/, and the
+# Python wheels build-windows/q417link-<version>-py3-none-{win_amd64,win32}.whl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -99,3 +100,6 @@ zip=$out/q417link-$version-windows.zip
 rm -f "$zip"
 (cd "$stage" && cmake -E tar cf "$zip" --format=zip README.txt win64 win32)
 echo "wrote $zip"
+
+# ---- the Python wheels, each with its DLL ----
+tools/build-wheel.sh --windows --out "$out"

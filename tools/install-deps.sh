@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian/Ubuntu packages the build, the tests, the packaging and
 # the demo need, only those that are missing; uses sudo when not run as root.
-#   tools/install-deps.sh              build, tests, man pages, .deb, Python
+#   tools/install-deps.sh              build, tests, man pages, .deb, Python (numpy,
+#                                      pandas, matplotlib, mypy, venv)
 #   tools/install-deps.sh screenshot   also what tools/screenshot.sh needs
 #   tools/install-deps.sh fuzz         also clang and its libFuzzer runtime
 set -euo pipefail
@@ -9,7 +10,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config binutils dpkg-dev googletest libgtest-dev
           qt6-base-dev libgl-dev libfftw3-dev xvfb xauth clang-format help2man python3
           libmosquitto-dev mosquitto mosquitto-clients openssl systemd
-          debhelper dh-python fakeroot lintian git)
+          debhelper dh-python fakeroot lintian git
+          python3-numpy python3-pandas python3-matplotlib mypy python3-venv)
 for extra in "$@"; do
   case "$extra" in
     screenshot) packages+=(xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core) ;;

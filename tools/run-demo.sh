@@ -45,8 +45,9 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "\$ q417cli --interval 0.25 info read 5 scan --time 3"
   "$bin/q417cli" --interval 0.25 info read 5 scan --time 3
   echo
-  echo "To see the demo window, run tools/run-demo.sh in a desktop session, or under a"
-  echo "virtual display: xvfb-run -a tools/run-demo.sh (tools/screenshot.sh takes a picture)."
+  echo "To see the demo window, run tools/run-demo.sh in a desktop session. Without one,"
+  echo "tools/screenshot.sh /tmp/q417demo.png --signed-on takes a picture of the window"
+  echo "under a virtual display, after Sign On and a first Get Conversion."
   exit 0
 fi
 

@@ -3,8 +3,9 @@
 // flush after an idle line; at intervals from the shortest to a second;
 // with 2- and 3-byte readings and every scan token; for a host that blocks
 // in GetOneScan, one that polls GetNumScansInBuffer, and one that looks
-// late. On a clean line each record comes out once, in order, and none is
-// invented; only those the stop drains from the queue may be missing.
+// late. On a clean line each record comes out once, in order, at its own
+// slot, and none is invented; only those the stop drains from the queue may
+// be missing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -53,6 +54,9 @@ void expect_every_record(const ScanCase& c) {
     EXPECT_EQ(o.lost, 0u);
     EXPECT_EQ(o.failures, 0u);
     EXPECT_LE(o.undelivered, undrained_bound(c));
+    // Each record at its own slot, none counted lost.
+    EXPECT_EQ(o.wrongSlots, 0u);
+    EXPECT_EQ(o.lostReported, 0);
 }
 
 std::vector<Delivery> every_delivery() {

@@ -32,7 +32,7 @@ grep -q "q417" <<<"$depends" && fail "depends on itself: $depends"
 files=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/q417cli ./usr/bin/q417sim ./usr/include/q417link.h ./usr/lib/libq417link.so.1 \
          ./usr/lib/pkgconfig/q417link.pc ./usr/lib/cmake/q417link/q417linkConfig.cmake \
-         ./usr/lib/python3/dist-packages/q417link.py ./usr/share/man/man1/q417cli.1.gz \
+         ./usr/lib/python3/dist-packages/q417link/__init__.py ./usr/share/man/man1/q417cli.1.gz \
          ./usr/share/doc/q417/LICENSE; do
   grep -q " $f\( \|$\)" <<<"$files" || fail "missing $f"
 done

@@ -71,7 +71,8 @@ has q417-demo /usr/libexec/q417/Q417.cfg
 has q417-demo /usr/bin/q417scope
 has q417-demo /usr/share/applications/q417demo.desktop
 has q417-demo /usr/share/applications/q417scope.desktop
-has python3-q417link /usr/lib/python3/dist-packages/q417link.py
+has python3-q417link /usr/lib/python3/dist-packages/q417link/__init__.py
+has python3-q417link /usr/lib/python3/dist-packages/q417link/py.typed
 has python3-q417link /usr/share/doc/python3-q417link/examples/read.py
 for p in "${packages[@]}"; do has "$p" "/usr/share/doc/$p/copyright"; done
 dpkg-deb --ctrl-tarfile "$(deb libq417link1)" | tar -t | grep -qx './symbols' || fail "no symbols file"
@@ -129,7 +130,7 @@ five_readings() { [ "$(grep -cx '1250.0000 mV' <<<"$1")" -eq 5 ]; }
 # Debian's own python3, the one the package depends on (not another in PATH).
 loaded=$(env -u Q417LINK_LIBRARY -u PYTHONPATH /usr/bin/python3 -c \
   'import q417link; print(q417link.__file__); print(q417link.lib()._name)') || fail "import q417link"
-grep -qx /usr/lib/python3/dist-packages/q417link.py <<<"$loaded" || fail "module from elsewhere: $loaded"
+grep -qx /usr/lib/python3/dist-packages/q417link/__init__.py <<<"$loaded" || fail "module from elsewhere: $loaded"
 grep -qx "/usr/lib/$ma/libq417link.so.1" <<<"$loaded" || fail "library from elsewhere: $loaded"
 out=$(env -u Q417LINK_LIBRARY -u PYTHONPATH /usr/bin/python3 /usr/share/doc/python3-q417link/examples/read.py \
       --port "$port" -n 5) || fail "installed Python example: $out"
@@ -162,7 +163,7 @@ left=$(while read -r f; do
          if { [ -e "$f" ] || [ -L "$f" ]; } && ! grep -qxF "$f" "$work/before"; then echo "$f"; fi
        done <"$work/paths")
 [ -z "$left" ] || fail "left behind after purge: $left"
-left=$(find /usr/lib/python3/dist-packages/__pycache__ -name 'q417link.*' 2>/dev/null || true)
+left=$(find /usr/lib/python3/dist-packages/q417link 2>/dev/null || true)
 [ -z "$left" ] || fail "byte code left behind: $left"
 left=$(find /etc /var/lib/systemd -name '*q417*' 2>/dev/null | sort | comm -13 "$work/before-state" - || true)
 [ -z "$left" ] || fail "left behind under /etc or /var/lib/systemd: $left"

@@ -23,7 +23,8 @@ prefix="$work/first prefix"
 for f in bin/q417cli bin/q417sim include/q417link.h lib/libq417link.so.1 \
          lib/pkgconfig/q417link.pc lib/cmake/q417link/q417linkConfig.cmake \
          lib/cmake/q417link/q417linkConfigVersion.cmake lib/cmake/q417link/q417linkTargets.cmake \
-         lib/python3/dist-packages/q417link.py share/doc/q417/LICENSE share/doc/q417/CHANGELOG.md \
+         lib/python3/dist-packages/q417link/__init__.py lib/python3/dist-packages/q417link/py.typed \
+         share/doc/q417/LICENSE share/doc/q417/CHANGELOG.md \
          share/doc/q417/examples/read.py share/doc/q417/examples/scan_to_csv.py; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
@@ -94,4 +95,8 @@ fi
 out=$(uninstrumented env -u Q417LINK_LIBRARY PYTHONPATH="$moved/lib/python3/dist-packages" \
       python3 "$moved/share/doc/q417/examples/read.py" -n 5) || fail "installed Python module"
 five_readings "$out" || fail "Python readings: $out"
+pyversion=$(uninstrumented env -u Q417LINK_LIBRARY PYTHONPATH="$moved/lib/python3/dist-packages" \
+            python3 -c 'import q417link; print(q417link.__version__)') || fail "Python version"
+[ "$pyversion" = "$("$moved/bin/q417cli" --version | cut -d' ' -f2)" ] ||
+  fail "Python module version: $pyversion"
 echo "install test passed"

@@ -1,26 +1,22 @@
-"""The Python module and its examples against the virtual instrument: the
-q417sim program serving a COM1 link in a directory of the test's own.
-
-    test_examples.py BIN_DIR SOURCE_DIR
+"""The examples against the virtual instrument: q417sim serving a COM1 link in
+a folder of the test's own, where each example runs as a user would run it.
 """
+
+import csv
 import os
+import re
 import signal
+import struct
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-BIN = SRC = None
+from simulator import SOURCE, Simulator, wait_for
 
+import q417link
 
-def wait_for(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
+SIGNALS = ("--signal", "0=const:1250", "--signal", "1=const:2000")
+ROW = re.compile(r"^\d+,\d+\.\d{6},\d+,-?\d+\.\d{6}$")
 
 
 def line_count(path):
@@ -30,131 +26,140 @@ def line_count(path):
         return f.read().count("\n")
 
 
-class WithInstrument(unittest.TestCase):
+class Examples(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-        self.sim_out = open(os.path.join(self.dir, "sim.log"), "w")
-        self.sim = subprocess.Popen(
-            [os.path.join(BIN, "q417sim"), "--link", "./COM1", "--no-pacing", "--trace",
-             "--signal", "0=const:1250", "--signal", "1=const:2000"],
-            cwd=self.dir, stdout=self.sim_out, stderr=subprocess.STDOUT)
-        self.assertTrue(wait_for(lambda: os.path.islink(os.path.join(self.dir, "COM1")), 10))
+        self.sim = Simulator(*SIGNALS)
+        self.dir = self.sim.folder
 
     def tearDown(self):
-        self.sim.terminate()
-        self.sim.wait(10)
-        self.sim_out.close()
-        self.tmp.cleanup()
+        self.sim.close()
 
-    def example(self, name, *args, **kw):
-        return subprocess.run([sys.executable, os.path.join(SRC, "examples", name)] + list(args),
-                              cwd=self.dir, capture_output=True, text=True, timeout=60, **kw)
+    def command(self, name, *args):
+        return [sys.executable, os.path.join(SOURCE, "examples", name)] + list(args)
 
-    def trace(self):
-        with open(os.path.join(self.dir, "sim.log")) as f:
-            return f.read()
+    def example(self, name, *args):
+        return subprocess.run(self.command(name, *args), cwd=self.dir, capture_output=True,
+                              text=True, timeout=120)
 
-
-class Examples(WithInstrument):
     def test_read_prints_the_version_and_the_readings(self):
         r = self.example("read.py", "-n", "3")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "version 17\n" + "1250.0000 mV\n" * 3)
 
-    def test_scan_to_csv_records_the_instrument_time_asked_for(self):
+    def test_help_shows_the_whole_description(self):
+        for name in ("read.py", "scan_to_csv.py", "scan_stats.py", "scan_pandas_csv.py",
+                     "scan_plot.py"):
+            with self.subTest(example=name):
+                r = self.example(name, "--help")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(os.path.join(SOURCE, "examples", name)) as f:
+                    doc = f.read().split('"""')[1].strip()
+                for line in doc.splitlines():
+                    self.assertIn(line.strip(), r.stdout)
+
+    def test_scan_to_csv_writes_what_q417cli_writes(self):
         out = os.path.join(self.dir, "run.csv")
         r = self.example("scan_to_csv.py", "--interval", "0.25", "--seconds", "1", "-o", out)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(out) as f:
             lines = f.read().splitlines()
-        self.assertEqual(lines[0], "index,t_s,count,millivolts")
-        self.assertEqual(lines[1:], ["%d,%.6f,2097252,1250.000000" % (i, i * 0.25)
+        meta = lines[:8]
+        self.assertEqual([m.split(":")[0] for m in meta],
+                         ["# program", "# start", "# port", "# device", "# line_rate",
+                          "# interval_s", "# scan_channel", "# instrument_version"])
+        self.assertEqual(meta[0], "# program: scan_to_csv.py " + q417link.__version__)
+        self.assertRegex(meta[1], r"^# start: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertEqual(meta[2:], [
+            "# port: COM1", "# device: " + os.path.realpath(self.sim.link),
+            "# line_rate: 9600", "# interval_s: 0.25", "# scan_channel: 0",
+            "# instrument_version: 17"])
+        self.assertEqual(lines[8], "index,t_s,count,millivolts")
+        self.assertEqual(lines[9:], ["%d,%.6f,2097252,1250.000000" % (i, i * 0.25)
                                      for i in range(4)])
-        self.assertIn("scan-stop", self.trace())
+        self.assertTrue(self.sim.wait_for_packet("scan-stop"))
+
+    def test_scan_to_csv_and_q417cli_agree_line_by_line(self):
+        cli = os.path.join(os.environ["Q417_BIN"], "q417cli")
+        ours = os.path.join(self.dir, "ours.csv")
+        theirs = os.path.join(self.dir, "theirs.csv")
+        r = self.example("scan_to_csv.py", "--interval", "0.1", "--samples", "3", "-o", ours)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = subprocess.run([cli, "-q", "--interval", "0.1", "scan", "--samples", "3", "-o",
+                            theirs], cwd=self.dir, capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(ours) as f:
+            a = f.read().splitlines()
+        with open(theirs) as f:
+            b = f.read().splitlines()
+        # The same lines but for the program's name and the start time.
+        self.assertEqual(len(a), len(b))
+        for x, y in zip(a, b):
+            if x.startswith("# program: ") or x.startswith("# start: "):
+                self.assertEqual(x.split(":")[0], y.split(":")[0])
+            else:
+                self.assertEqual(x, y)
 
     def test_ctrl_c_stops_the_scan_and_keeps_the_rows(self):
         out = os.path.join(self.dir, "run.csv")
-        p = subprocess.Popen([sys.executable, os.path.join(SRC, "examples", "scan_to_csv.py"),
-                              "--interval", "0.1", "-o", out], cwd=self.dir,
-                             stderr=subprocess.PIPE, text=True)
+        p = subprocess.Popen(self.command("scan_to_csv.py", "--interval", "0.1", "-o", out),
+                             cwd=self.dir, stderr=subprocess.PIPE, text=True)
         try:
-            self.assertTrue(wait_for(lambda: line_count(out) >= 4, 20))
+            self.assertTrue(wait_for(lambda: line_count(out) >= 9 + 3, 30))
             p.send_signal(signal.SIGINT)
-            _, err = p.communicate(timeout=20)
+            _, err = p.communicate(timeout=30)
         finally:
             if p.poll() is None:
                 p.kill()
+                p.wait()
         self.assertEqual(p.returncode, 0, err)
         self.assertIn("stopped after", err)
         with open(out) as f:
             text = f.read()
         self.assertTrue(text.endswith("\n"))
-        rows = text.splitlines()[1:]
+        rows = text.splitlines()[9:]
         self.assertGreaterEqual(len(rows), 3)
+        self.assertTrue(all(ROW.match(r) for r in rows), rows)
         self.assertEqual([r.split(",")[0] for r in rows], [str(i) for i in range(len(rows))])
-        self.assertIn("scan-stop", self.trace())
+        self.assertIn("stopped after %d records" % len(rows), err)
+        self.assertTrue(self.sim.wait_for_packet("scan-stop"))
         # Not left streaming: the next sign-on works at once.
         r = self.example("read.py", "-n", "1")
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_scan_stats(self):
+        r = self.example("scan_stats.py", "--interval", "0.02", "--samples", "50",
+                         "--channel", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [
+            "records    50 (0 lost)",
+            "span       1.000 s",
+            "mean       1999.9999 mV",
+            "std        0.0000 mV (0.00 counts)",
+            "min, max   1999.9999, 1999.9999 mV",
+            "peak-peak  0.0000 mV",
+        ])
 
-class Module(WithInstrument):
-    def setUp(self):
-        super().setUp()
-        import q417link
-        self.q417link = q417link
-        self.cwd = os.getcwd()
-        os.chdir(self.dir)
+    def test_scan_through_pandas_to_csv(self):
+        out = os.path.join(self.dir, "frame.csv")
+        r = self.example("scan_pandas_csv.py", "--interval", "0.05", "--samples", "8", "-o", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out) as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0], ["t_s", "slot", "count", "mv"])
+        self.assertEqual(rows[1:], [["%.6f" % (i * 0.05), str(i), "2097252", "1250.000000"]
+                                    for i in range(8)])
+        self.assertIn("mean", r.stderr)
 
-    def tearDown(self):
-        os.chdir(self.cwd)
-        super().tearDown()
-
-    def test_instrument_reads_channels_scans_and_closes(self):
-        q = self.q417link.Instrument(interval=0.2, avg=4).sign_on()
-        try:
-            self.assertEqual(q.version(), 17)
-            self.assertTrue(q.checksum_ok())
-            self.assertAlmostEqual(q.read(), 1250.0, places=3)
-            self.assertAlmostEqual(q.read(channel=1), 2000.0, places=3)
-            self.assertAlmostEqual(q.read(channel=6), 5000.0, places=3)
-            self.assertAlmostEqual(q.interval, 0.2)
-            handle = q.port_handle()
-            self.assertIsNotNone(handle)
-            self.assertEqual(os.path.realpath("/proc/self/fd/%d" % handle),
-                             os.path.realpath(os.path.join(self.dir, "COM1")))
-            readings = list(q.scan(samples=3, channel=0))
-            self.assertEqual([r.index for r in readings], [0, 1, 2])
-            self.assertEqual([round(r.t_s, 6) for r in readings], [0.0, 0.2, 0.4])
-            self.assertTrue(all(r.count == 2097252 for r in readings))
-            # A scan the caller leaves early is stopped all the same.
-            for r in q.scan():
-                break
-            self.assertAlmostEqual(q.read(channel=0), 1250.0, places=3)
-        finally:
-            q.close()
-        self.assertIsNone(q.port_handle())
-        # Each scan ends with a stop, and closing the device sends one more.
-        self.assertEqual(self.trace().count("scan-stop"), 3)
-
-    def test_failed_sign_on_says_why(self):
-        q = self.q417link.Instrument(port=os.path.join(self.dir, "ttyUSB5"))
-        with self.assertRaises(self.q417link.Q417Error) as e:
-            q.sign_on()
-        self.assertEqual(e.exception.status, 1)
-        self.assertEqual(e.exception.code, 2)  # ENOENT
-        self.assertEqual(e.exception.failure,
-                         "open %s: No such file or directory" % os.path.join(self.dir, "ttyUSB5"))
-        self.assertIn("sign-on failed (status 1): open ", str(e.exception))
-
-    def test_bad_settings_are_refused_before_any_port(self):
-        for kw in ({"baud": 9601}, {"com": 0}, {"com": 17}, {"avg": 0}, {"avg": 103}):
-            with self.subTest(**kw):
-                with self.assertRaises(ValueError):
-                    self.q417link.Instrument(**kw)
+    def test_scan_plot_writes_a_png(self):
+        out = os.path.join(self.dir, "scan.png")
+        r = self.example("scan_plot.py", "--interval", "0.05", "--seconds", "1", "-o", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "wrote %s\n" % out)
+        with open(out, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", data[16:24]), (800, 360))
 
 
 if __name__ == "__main__":
-    BIN, SRC = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(verbosity=2)

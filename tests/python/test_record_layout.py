@@ -106,13 +106,23 @@ class Exports(unittest.TestCase):
     def test_every_header_function_with_its_types(self):
         with open(HEADER) as f:
             functions = header_functions(f.read())
-        self.assertEqual(len(functions), 29)
-        declared = {name: (res, args) for name, res, args in q417link._EXPORTS}
-        self.assertEqual(sorted(declared), sorted(functions))
+        self.assertGreaterEqual(len(functions), 27)
+        tables = q417link._library.EXPORTS + q417link._library.OPTIONAL_EXPORTS
+        declared = {name: (res, args) for name, res, args in tables}
+        self.assertEqual(sorted(set(functions) - set(declared)), [])
+        # Declared beyond this header: only the exports older builds lack.
+        optional = {name for name, _, _ in q417link._library.OPTIONAL_EXPORTS}
+        self.assertLessEqual(set(declared) - set(functions), optional)
         for name, (result, args) in functions.items():
             with self.subTest(function=name):
                 self.assertIs(declared[name][0], C_TYPES[result])
                 self.assertEqual(declared[name][1], [C_TYPES[a] for a in args])
+
+    def test_the_loaded_library_has_every_export_the_module_needs(self):
+        handle = q417link.lib()
+        for name, _, _ in q417link._library.EXPORTS:
+            with self.subTest(function=name):
+                self.assertTrue(q417link._library.has_export(handle, name))
 
 
 if __name__ == "__main__":

@@ -18,6 +18,9 @@ std::string Host::describe() const {
             return "polling every " + std::to_string(periodMs) + " ms";
         case Kind::kLate:
             return "looking every " + std::to_string(periodMs) + " ms";
+        case Kind::kBursty:
+            return "blocking for " + std::to_string(records) + " records, then away " +
+                   std::to_string(periodMs) + " ms";
     }
     return "?";
 }
@@ -73,7 +76,7 @@ ScanOutcome run_scan(const ScanCase& c) {
     rec.pollMode = 0;
     SetChanCode();
     ClearVoltageArray();
-    out.startStatus = StartScanning(c.token, 0);
+    out.startStatus = c.startNow ? StartScanningNow(c.token, 0) : StartScanning(c.token, 0);
 
     struct Reading {
         uint32_t count;
@@ -111,6 +114,12 @@ ScanOutcome run_scan(const ScanCase& c) {
                     for (int32_t n = GetNumScansInBuffer(); n > 0; --n) take();
                 }
                 break;
+            case Host::Kind::kBursty:
+                while (memport::now_us() < endUs) {
+                    for (int n = 0; n < c.host.records; ++n) take();
+                    memport::advance_us(int64_t{c.host.periodMs} * 1000);
+                }
+                break;
         }
     }
     out.stopStatus = StopScanning();
@@ -131,6 +140,8 @@ ScanOutcome run_scan(const ScanCase& c) {
         if (sent && k > last) {
             ++out.right;
             if (got[i].slot != k) ++out.wrongSlots;
+            out.latencyUs.push_back(got[i].atUs - records[static_cast<size_t>(k)].lineUs);
+            out.recordLineUs.push_back(records[static_cast<size_t>(k)].lineUs);
             out.lost += static_cast<size_t>(k - last - 1);
             last = k;
         } else {

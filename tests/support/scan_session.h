@@ -17,13 +17,15 @@
 namespace q417test {
 
 struct Host {
-    enum class Kind { kBlocking, kPolling, kLate };
+    enum class Kind { kBlocking, kPolling, kLate, kBursty };
     Kind kind = Kind::kBlocking;
-    int periodMs = 0;  // polling or late: between looks at the queue
+    int periodMs = 0;  // polling or late: between looks at the queue; bursty: its pause
+    int records = 0;   // bursty: records taken blocking between pauses
 
     static Host blocking() { return {}; }
     static Host polling(int ms) { return {Kind::kPolling, ms}; }
     static Host late(int ms) { return {Kind::kLate, ms}; }
+    static Host bursty(int records, int pauseMs) { return {Kind::kBursty, pauseMs, records}; }
     std::string describe() const;
 };
 
@@ -32,6 +34,7 @@ struct ScanCase {
     double intervalS = 1.0 / 60;  // the shortest at 9600 baud
     int wordCnt = 3;
     int token = 139;
+    bool startNow = false;  // StartScanningNow: no settle delay
     Host host;
     double seconds = 5.0;  // of scanning, virtual time
     double straysPerSecond = 0.0;
@@ -68,6 +71,10 @@ struct ScanOutcome {
     // many of the right ones it put in another slot than the record's.
     std::vector<int64_t> slots;
     size_t wrongSlots = 0;
+    // For each right reading: when GetOneScan returned it, after its
+    // record's last byte was on the line, and when that was.
+    std::vector<int64_t> latencyUs;
+    std::vector<int64_t> recordLineUs;
     int64_t lostReported = 0;  // GetScanSlot's count after the last reading
     std::string describe() const;
 };
