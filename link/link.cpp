@@ -2,6 +2,8 @@
 // with, and the drains that keep requests and replies in step. Each acts on
 // the current port; each wait sleeps in the kernel until the port has
 // something or its deadline passes.
+#include <algorithm>
+
 #include "link_internal.h"
 
 namespace q417 {
@@ -187,6 +189,11 @@ bool poll_port() {
     return true;
 }
 
+bool poll_port_afresh() {
+    port_look_afresh(current());
+    return poll_port();
+}
+
 int take_port_byte(uint8_t* byte, ByteTiming* timing, bool* bad, bool look) {
     if (look) poll_port();
     int err = 0;
@@ -251,6 +258,7 @@ int wait_char(int32_t count, float milliseconds) {
     int32_t& received = state.waitReceived;
     received = 0;
     double recTries = 0.0;
+    int32_t sleptAt = 0;  // bytes in hand at the last sleep for the rest
     while (!deadline.expired()) {
         if (wanted <= 0) return 0;
         bool bad = false;
@@ -266,6 +274,16 @@ int wait_char(int32_t count, float milliseconds) {
         }
         // A port that has gone can deliver nothing more: the wait ends now.
         if (current_port_gone()) break;
+        // On a line that hands bytes on as they come, the rest of a reply
+        // takes its characters' time on the line: one look once it can all
+        // be there, rather than a wake for each byte.
+        // If the bytes then are not all there, the wait is for the next one.
+        const int32_t rest = wanted - received;
+        if (received > 0 && rest > 1 && received != sleptAt && delivery_prompt()) {
+            sleptAt = received;
+            sleep_us(std::min<int64_t>(rest * character_us(), deadline.remaining_ms() * 1000));
+            continue;
+        }
         wait_readable(deadline);
     }
     log_msg("in wait_char(...) TimedOut, RecTries: %lf\n", recTries);

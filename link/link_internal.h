@@ -45,6 +45,8 @@ struct ByteTiming {
 // Refreshes portStat and the error mask; false when the port did not answer
 // (portStat then keeps its last values).
 bool poll_port();
+// The same, asking the system itself: for a host's own question.
+bool poll_port_afresh();
 int read_byte(uint8_t* byte);
 // read_byte that also tells whether the byte was received with a line error
 // or in a stretch of the stream that lost bytes.

@@ -124,23 +124,28 @@ struct LinkState {
     static constexpr int kScanBytes = 512;
     ScanByte scanBytes[kScanBytes] = {};
     int scanByteCount = 0;
-    // Where the records counted off lately began in the stream, and whether
-    // deliveries were seen to begin where records do.
-    static constexpr int kCountedStarts = 16;
-    uint64_t countedStarts[kCountedStarts] = {};
-    int countedStartCount = 0;
-    int countedStartNext = 0;
-    uint64_t countedUpTo = 0;  // records beginning before this are noted
-    bool packetsFollowRecords = false;
-    // Stretches of counted records whose packets began inside them, between
-    // stretches where packets began with them: the adapter's timer passing
-    // through the records as its ticks drift against the interval.
-    int recordsAtPacketStarts = 0;  // in a row, outside a stretch
-    bool inOffsetStretch = false;
-    bool offsetStretchMeasured = false;  // it began after records at packet starts
-    int offsetStretchRecords = 0;        // since the stretch began
-    int offsetStretchTrailingStarts = 0;
-    int longestOffsetStretch = 0;  // of those that ended; 0: none yet
+    // Where the records counted off lately began in the stream against where
+    // the adapter's packets began, to see when a stray byte shifted the
+    // count (scan_framing.h).
+    struct Realignment {
+        static constexpr int kCountedStarts = 16;
+        uint64_t countedStarts[kCountedStarts] = {};
+        int countedStartCount = 0;
+        int countedStartNext = 0;
+        uint64_t countedUpTo = 0;  // records beginning before this are noted
+        bool packetsFollowRecords = false;
+        // Stretches of counted records whose packets began inside them,
+        // between stretches where packets began with them: the adapter's
+        // timer passing through the records as its ticks drift against the
+        // interval.
+        int recordsAtPacketStarts = 0;  // in a row, outside a stretch
+        bool inOffsetStretch = false;
+        bool offsetStretchMeasured = false;  // it began after records at packet starts
+        int offsetStretchRecords = 0;        // since the stretch began
+        int offsetStretchTrailingStarts = 0;
+        int longestOffsetStretch = 0;  // of those that ended; 0: none yet
+    };
+    Realignment realignment;
     // When the last byte handed out or dropped had arrived, and when the
     // first byte of the last record handed out had.
     bool haveConsumed = false;

@@ -108,8 +108,13 @@ bool port_marks_line_errors(const PortHandle& port);
 // Writes up to n bytes without blocking; returns the count moved, or -1.
 long port_write(PortHandle& port, const uint8_t* data, unsigned long n, int* err);
 
-// Queue counts, hold flags and the error mask (cleared by asking).
+// Queue counts, hold flags and the error mask (cleared by asking). A port
+// may answer from a look it took a moment ago (PortStatus::inQueueAgeUs).
 bool port_status(PortHandle& port, PortStatus* status, uint32_t* errorMask, int* err);
+// The next status request asks the system itself, whatever a look a moment
+// ago found: a host's question about the port begins, and a port that has
+// gone since must show as gone.
+void port_look_afresh(PortHandle& port);
 
 // Discards both queues.
 bool port_purge(PortHandle& port);
@@ -162,6 +167,9 @@ int64_t monotonic_us();
 
 // A plain sleep in the kernel.
 void sleep_ms(int ms);
+// The same to the microsecond where the system sleeps that finely (to the
+// millisecond above it elsewhere).
+void sleep_us(int64_t us);
 
 // ---- files ----
 

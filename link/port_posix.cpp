@@ -160,7 +160,10 @@ bool wait_for(PortHandle& port, short events, int timeoutMs) {
     if ((events & POLLIN) != 0 && buffered(p) != 0) return true;
     pollfd pfd{p.fd, events, 0};
     const int rc = poll(&pfd, 1, timeoutMs);
-    p.kernelEmpty = false;  // whatever the wait saw, the next read asks again
+    // A wait for data that timed out has just found the kernel's queue
+    // empty (and the port there); otherwise the next read asks again.
+    p.kernelEmpty = rc == 0 && (events & POLLIN) != 0;
+    if (p.kernelEmpty) p.emptyAtUs = now_us();
     if (rc > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) p.gone = true;
     return rc > 0;
 }
@@ -427,6 +430,10 @@ bool port_status(PortHandle& port, PortStatus* status, uint32_t* errorMask, int*
     return true;
 }
 
+void port_look_afresh(PortHandle& port) {
+    if (port.valid()) port.impl->kernelEmpty = false;
+}
+
 bool port_purge(PortHandle& port) {
     if (!port.valid() || port.impl->gone) return false;
     PortImpl& p = *port.impl;
@@ -548,6 +555,13 @@ int64_t monotonic_us() {
 void sleep_ms(int ms) {
     if (ms <= 0) return;
     timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void sleep_us(int64_t us) {
+    if (us <= 0) return;
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }

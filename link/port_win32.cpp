@@ -421,6 +421,9 @@ bool port_status(PortHandle& port, PortStatus* status, uint32_t* errorMask, int*
     return true;
 }
 
+// Every status request asks the system.
+void port_look_afresh(PortHandle&) {}
+
 bool port_purge(PortHandle& port) {
     if (!usable(port)) return false;
     drop_ahead(*port.impl);
@@ -538,6 +541,10 @@ int64_t monotonic_us() {
 
 void sleep_ms(int ms) {
     if (ms > 0) Sleep(static_cast<DWORD>(ms));
+}
+
+void sleep_us(int64_t us) {
+    if (us > 0) Sleep(static_cast<DWORD>((us + 999) / 1000));
 }
 
 std::FILE* create_log_file(const char* name) {

@@ -34,75 +34,25 @@
  *   drain within 3 s or the port stops answering.
  * - The library has no threads. Every call runs to completion on the
  *   caller's thread; waits sleep in the kernel until data or the deadline.
- * - A line with noise, late replies or a stream nobody asked for:
- *   in polled mode (pollMode 1) every request first drops whatever waits in
- *   the receive queue (it answers no request of ours). A wrong reply is
- *   followed by a drain of what is left of it, until the line has been
- *   silent for two characters. A reply that did not come in time may still
- *   be on its way: the library then sends the lone fence byte 0x55, which
- *   the instrument echoes after everything it still had to send, and drops
- *   all up to that echo (at most E). So one stray byte costs at most one
- *   reading, and a reply that comes after its request gave up is never
- *   taken for the answer to another. Dropped bytes still count in the
- *   running check sum (GetCheckSum). In scan mode (pollMode 0) the waiting
- *   bytes are the scan's records and are left alone.
+ * - A noisy line, late replies, a stream nobody asked for: a reply is
+ *   checked before it is believed, and a late one is fenced off (the lone
+ *   byte 0x55, echoed after whatever the instrument still had to send), so
+ *   that it never passes for the answer to a later request; in polled mode
+ *   whatever waits before a request is dropped. A byte received with a line
+ *   error (framing, parity, a break; a stretch the port reports overrun)
+ *   never makes a reading. SignOn stops a stream left running before it
+ *   synchronises.
  * - Scan records carry no framing and no check byte; GetOneScan tells where
- *   one ends by the silence the line shows between records. A silence
- *   counts only where the library saw it: the queue found without a byte
- *   long enough after the byte before had been seen. How long that must be
- *   it learns from the stream itself (sign-on's replies and the records):
- *   where bytes reach the host within about two characters of leaving the
- *   line (a UART, a USB adapter in low-latency mode) two characters and a
- *   millisecond; behind an adapter that hands bytes on in packets (a 16 ms
- *   latency timer, one that flushes on an idle line or a full buffer) twice
- *   the spacing of its packets. On a clean line every record comes out
- *   once, in order, and no reading is invented, whatever the adapter and
- *   however late the caller looks; only the records StopScanning drains
- *   are not read.
- *   Where the silence between records is long against that (a UART at any
- *   interval; behind a 16 ms timer intervals of a tenth of a second and
- *   more), a record is handed out once its end is proven, a few characters
- *   (or packet spacings) after its last byte, and GetOneScan waits for it; a
- *   run of bytes between two silences that is not whole records (a stray
- *   byte, a record cut short) is dropped: a stray byte never becomes a
- *   reading and costs at most two records, for a caller that blocks in
- *   GetOneScan and for one that polls GetNumScansInBuffer every few
- *   milliseconds. A caller that looks less often sees records that came
- *   together; a stray among them costs all of them, and is still never a
- *   reading. At shorter intervals behind an adapter the records are counted
- *   off between the silences: a stray byte may spoil the record it lands
- *   in, and the next silence puts the count back in step. Where the adapter
- *   holds bytes longer than the line is silent between records (a 16 ms
- *   timer at the shortest interval), no record's end shows at all: a stray
- *   byte shifts the count, and each later reading is made of bytes of two
- *   records, until the library sees the adapter's packets, which began at
- *   records, begin a byte or two off for longer than any pass of the
- *   adapter's timer through the records has lasted (about fifteen records
- *   at the shortest interval behind a 16 ms timer; a few hundred where the
- *   timer's period nearly equals the interval), or, where packets carry
- *   several records or fill up anywhere, or no pass has been seen yet (an
- *   adapter that flushes on an idle line never shows one), until more
- *   stray bytes happen to bring the count back in step. Measured on a
- *   pseudo-terminal behind a simulated 16 ms timer at the shortest
- *   interval, a stray byte cost about 16 readings invented and as many
- *   records lost. Setting the adapter's latency timer to 1 ms avoids this
- *   (q417cli ports shows it where the system does). The first records of a
- *   scan, which arrive during StartScanning's wait, are taken in with their
- *   timing then.
- * - Line errors: a byte the port received with a framing or parity error,
- *   or a break, and a stretch of the stream in which the port reports that
- *   bytes were lost (an overrun), never make a reading: a polled reply that
- *   holds one fails as a reply cut short there (status 1 for the echo, 2
- *   after it), and a scan record that holds one is dropped. On POSIX ports
- *   the terminal marks such bytes (PARMRK); on Windows the port reports
- *   them only for all that arrived since it was last asked, which the
- *   library then distrusts. A data byte of all ones passes as it is.
- * - SignOn that finds bytes arriving unasked (an instrument left scanning
- *   by a host that went away) sends a lone 0 (which also ends a half-loaded
- *   register sequence), waits 200 ms, sends the stop packet 138, reads the
- *   stream away until the line falls silent for 100 ms (3 s at most) and
- *   purges, then synchronises as usual; on a quiet line its bytes on the
- *   wire are unchanged.
+ *   one ends by the silence the line shows between records, a silence only
+ *   where a look proved it, learning from the stream how the line delivers
+ *   (a UART, an adapter's packets). On a clean line every record comes out
+ *   once, in order, and none is invented, whatever the adapter and however
+ *   late the caller looks; only the records StopScanning drains are not
+ *   read. Where the silences show, a stray byte never becomes a reading.
+ *   GetScanSlot places each record in time, so a record lost leaves a gap
+ *   instead of moving the ones after it. What a stray byte costs behind each
+ *   kind of adapter, and where a record's time is the library's best count,
+ *   is in docs/noisy-line.md.
  * - Time limits (E = EchoTime, W = WaitTime, both set by SignOn from the
  *   line speed and the conversion settings; at 9600 baud with the usual
  *   settings E = 1033 ms and W = 313 ms). A send takes at most 3000 ms and
@@ -118,6 +68,7 @@
  *     EchoTest                250 + send + E + 250
  *     SendADMode              250 + 3 sends + 2 E + 3000 + 3 E + 250
  *     StartScanning           send + E + scanInterval + 1 s
+ *     StartScanningNow        send + E
  *     GetOneScan              scanInterval + 1 s
  *     StopScanning            send + 1.5 W + 3000
  *     SysCal                  2 x 200 ms + 2 (avgCount + 1) polled readings

@@ -94,7 +94,7 @@ extern "C" Q417_API int32_t Q417_CALL GetNumScansInBuffer(void) {
     DeviceParams& r = *state.rec;
     // A port that no longer answers has no queue to count. The status request
     // itself tells (a second one would swallow the error mask it reports).
-    if (!poll_port()) return -1;
+    if (!poll_port_afresh()) return -1;
     const uint32_t queued = state.portStat.cbInQue + static_cast<uint32_t>(scan_bytes_held());
     if (queued == 0) return 0;
     if (queued > static_cast<uint32_t>(state.rxQueueSize) - 10u) {

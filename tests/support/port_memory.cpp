@@ -449,6 +449,10 @@ bool port_status(PortHandle& port, PortStatus* status, uint32_t* errorMask, int*
     return true;
 }
 
+void port_look_afresh(PortHandle&) {
+    call();
+}
+
 bool port_purge(PortHandle& port) {
     call();
     if (!usable(port)) return false;
@@ -555,6 +559,11 @@ int64_t monotonic_us() {
 void sleep_ms(int ms) {
     call();
     if (ms > 0) advance_to(clk.nowUs + int64_t{ms} * 1000);
+}
+
+void sleep_us(int64_t us) {
+    call();
+    if (us > 0) advance_to(clk.nowUs + us);
 }
 
 std::FILE* create_log_file(const char* name) {

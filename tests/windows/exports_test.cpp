@@ -14,15 +14,16 @@ namespace {
 
 // Each function with the bytes of its arguments on 32-bit Windows.
 const std::vector<std::pair<std::string, int>> kApi = {
-    {"SetPtrs", 12},       {"SetPortDevice", 8},  {"SignOn", 8},
-    {"CloseDevice", 0},    {"GetOneScan", 0},     {"GetVoltage", 0},
-    {"GetConversion", 0},  {"Gconv", 0},          {"ClearVoltageArray", 0},
-    {"SysCal", 0},         {"OffsetCal", 0},      {"FullScaleCal", 0},
-    {"StartScanning", 8},  {"StopScanning", 0},   {"GetNumScansInBuffer", 0},
-    {"CheckScanTime", 12}, {"RemFromBuffer", 4},  {"SetChanCode", 0},
-    {"SetDigOut", 0},      {"GetDigIn", 4},       {"ChangeAnalogOutput", 4},
-    {"GetVer", 0},         {"GetCheckSum", 0},    {"SendADMode", 0},
-    {"EchoTest", 0},       {"GetLastFailure", 8}, {"GetPortHandle", 4},
+    {"SetPtrs", 12},         {"SetPortDevice", 8},  {"SignOn", 8},
+    {"CloseDevice", 0},      {"GetOneScan", 0},     {"GetVoltage", 0},
+    {"GetConversion", 0},    {"Gconv", 0},          {"ClearVoltageArray", 0},
+    {"SysCal", 0},           {"OffsetCal", 0},      {"FullScaleCal", 0},
+    {"StartScanning", 8},    {"StopScanning", 0},   {"GetNumScansInBuffer", 0},
+    {"CheckScanTime", 12},   {"RemFromBuffer", 4},  {"SetChanCode", 0},
+    {"SetDigOut", 0},        {"GetDigIn", 4},       {"ChangeAnalogOutput", 4},
+    {"GetVer", 0},           {"GetCheckSum", 0},    {"SendADMode", 0},
+    {"EchoTest", 0},         {"GetLastFailure", 8}, {"GetPortHandle", 4},
+    {"StartScanningNow", 8}, {"GetScanSlot", 12},
 };
 
 std::set<std::string> api_names() {

@@ -1,7 +1,7 @@
 // Scans through the ways a serial adapter hands bytes on to the host, with
 // q417link.dll loaded by file name: every record the instrument sent comes
-// out once, in order, and none is invented; only those the stop drains may
-// be missing. Each instrument (tests/windows/wine_ports.sh) ramps input 0,
+// out once, in order, at its own slot, and none is invented; only those the
+// stop drains may be missing. Each instrument (tests/windows/wine_ports.sh) ramps input 0,
 // so that no two records of a scan are alike:
 //   COM5  latency-timer:16, as most USB adapters deliver by default
 //   COM6  pass-through, as a built-in UART
@@ -99,13 +99,29 @@ TEST_P(ScanBehindAdapter, EveryRecordComesOutOnceInOrder) {
     ASSERT_EQ(lib.ClearVoltageArray(), 0);
 
     trace.mark();
-    ASSERT_EQ(lib.StartScanning(139, 0), 0);
+    // The polling host starts without the settle delay.
+    const auto startedAt = now_ms();
+    if (host == HostKind::kBlocking) {
+        ASSERT_EQ(lib.StartScanning(139, 0), 0);
+    } else {
+        ASSERT_EQ(lib.StartScanningNow(139, 0), 0);
+        EXPECT_LT(now_ms() - startedAt, static_cast<int64_t>(interval.seconds * 1000) + 1000);
+    }
+    int64_t slot = -1, arrivalUs = 0, lost = -1;
+    EXPECT_EQ(lib.GetScanSlot(&slot, &arrivalUs, &lost), 1) << "before the first record";
     std::vector<int32_t> got;
+    std::vector<int64_t> slots;
     std::vector<int> failures;  // statuses other than 0
+    int64_t lastArrivalUs = 0;
     auto take = [&] {
         const int16_t status = lib.GetOneScan();
         if (status == 0) {
             got.push_back(rec.lastCount);
+            EXPECT_EQ(lib.GetScanSlot(&slot, &arrivalUs, &lost), 0);
+            slots.push_back(slot);
+            EXPECT_EQ(lost, 0);
+            EXPECT_GE(arrivalUs, lastArrivalUs);
+            lastArrivalUs = arrivalUs;
         } else {
             failures.push_back(status);
         }
@@ -151,6 +167,7 @@ TEST_P(ScanBehindAdapter, EveryRecordComesOutOnceInOrder) {
         ASSERT_EQ(got[i], sent[i])
             << "reading " << i << " of " << got.size() << ", " << sent.size()
             << " sent\n  read:" << around(got, i) << "\n  sent:" << around(sent, i);
+        EXPECT_EQ(slots[i], static_cast<int64_t>(i)) << "each record at its own slot";
     }
     EXPECT_GE(got.size(), interval.records);
     // What was queued at the last look, what came until the stop reached the
