@@ -381,6 +381,7 @@ struct StrayCase {
     Place place;
     double intervalS;
     HostKind host;
+    double clockPpm = 0.0;  // the instrument's timer against the host's clock
 };
 
 // Where a stray landed, against the records on either side of it.
@@ -411,7 +412,11 @@ std::string landing(const std::vector<TracePacket>& recs, const std::vector<Trac
 
 class StrayByte : public ScanOnAPty, public ::testing::WithParamInterface<StrayCase> {
   protected:
-    q417sim::SimOptions simOptions() override { return scanOptions(Delivery::passThrough()); }
+    q417sim::SimOptions simOptions() override {
+        q417sim::SimOptions o = scanOptions(Delivery::passThrough());
+        o.clockPpm = GetParam().clockPpm;
+        return o;
+    }
 
     // Puts the strays on the line while the host reads: one beside every
     // `every`-th record from record `first` on, `count` of them; garbage
@@ -546,8 +551,11 @@ TEST_P(StrayByte, NeverBecomesAReadingAndCostsAtMostTheTwoRecordsBesideIt) {
 }
 
 std::string strayName(const ::testing::TestParamInfo<StrayCase>& info) {
-    return std::string(placeName(info.param.place)) + "_" + intervalName(info.param.intervalS) +
-           "_" + hostName(info.param.host);
+    std::string name = std::string(placeName(info.param.place)) + "_" +
+                       intervalName(info.param.intervalS) + "_" + hostName(info.param.host);
+    if (info.param.clockPpm > 0) name += "_ClockFast";
+    if (info.param.clockPpm < 0) name += "_ClockSlow";
+    return name;
 }
 
 std::vector<StrayCase> strayCases() {
@@ -557,6 +565,10 @@ std::vector<StrayCase> strayCases() {
         for (double interval : {kShortest, 0.1})
             for (HostKind host : {HostKind::kBlocking, HostKind::kPolling5Ms})
                 out.push_back({place, interval, host});
+    // An instrument whose timer runs half a percent fast or slow.
+    for (double ppm : {5000.0, -5000.0})
+        for (HostKind host : {HostKind::kBlocking, HostKind::kPolling5Ms})
+            out.push_back({Place::kRightAfterARecord, kShortest, host, ppm});
     return out;
 }
 
