@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -104,8 +103,10 @@ struct MqttPublisher::Impl {
 
     // Set by the network thread's callbacks.
     std::mutex mu;
-    std::map<int, long> pending;   // message id -> records it holds (0: meta, status)
-    std::set<int> confirmedEarly;  // confirmed before publish() had noted its id
+    // Message id -> records it holds (0: meta, status). Ids wrap at 65535,
+    // fewer than a long outage can hold, so one id may stand for several.
+    std::multimap<int, long> pending;
+    std::multiset<int> confirmedEarly;  // confirmed before publish() had noted its id
     long heldRecords = 0;
     bool connected = false;
     bool everConnected = false;
@@ -120,56 +121,47 @@ struct MqttPublisher::Impl {
     long dropped = 0;
     bool droppingReported = false;
 
-    // Messages not yet handed to libmosquitto, oldest first: it refuses a
-    // message while it has no connection, so what is made meanwhile waits
-    // here and goes out in order once it is back. What it has taken and the
-    // broker has not confirmed, it sends again after a reconnection.
-    struct Waiting {
-        std::string topic, payload;
-        bool retain = false;
-        long records = 0;
-    };
-    std::deque<Waiting> waiting;
-    long waitingRecords = 0;
     std::atomic<bool> reconnected{false};
 
-    // Scan thread only: queues the message and hands on what it can.
-    void publish(const std::string& topic, const std::string& payload, bool retain, long records) {
-        waiting.push_back({topic, payload, retain, records});
-        waitingRecords += records;
-        pump();
+    // Scan thread only: hands one message to libmosquitto, once. At QoS 1
+    // libmosquitto keeps it in its own queue until the broker confirms it:
+    // it goes out at once when connected, else (mosquitto_publish then says
+    // MOSQ_ERR_NO_CONN, the message queued all the same) once the
+    // connection is back, in order, and a message the broker had not
+    // confirmed when the connection went is sent again. Handing it over a
+    // second time would publish a second copy.
+    void hand_over(const std::string& topic, const std::string& payload, bool retain,
+                   long records) {
+        int mid = 0;
+        const int rc = mosquitto_publish(
+            mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+        if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
+            std::lock_guard<std::mutex> lock(mu);
+            const auto early = confirmedEarly.find(mid);
+            if (early != confirmedEarly.end()) {
+                confirmedEarly.erase(early);
+            } else {
+                pending.emplace(mid, records);
+                heldRecords += records;
+            }
+            return;
+        }
+        // Not a message the library can send (out of memory, too large):
+        // counted as dropped.
+        dropped += records;
+        std::lock_guard<std::mutex> lock(mu);
+        lastError = mosquitto_strerror(rc);
     }
 
-    // Scan thread only: hands the waiting messages to libmosquitto while it
-    // takes them.
-    void pump() {
-        if (reconnected.exchange(false) && !finishing) {
-            // After a reconnection: the last will may have said offline.
-            waiting.push_front({statusTopic, "online", true, 0});
-        }
-        while (!waiting.empty()) {
-            const Waiting& w = waiting.front();
-            int mid = 0;
-            const int rc =
-                mosquitto_publish(mosq, &mid, w.topic.c_str(), static_cast<int>(w.payload.size()),
-                                  w.payload.data(), 1, w.retain);
-            if (rc == MOSQ_ERR_NO_CONN) return;  // again once connected
-            if (rc == MOSQ_ERR_SUCCESS) {
-                std::lock_guard<std::mutex> lock(mu);
-                if (confirmedEarly.erase(mid) == 0) {
-                    pending[mid] = w.records;
-                    heldRecords += w.records;
-                }
-            } else {
-                // Not a message the library can send (out of memory, too
-                // large): counted as dropped.
-                dropped += w.records;
-                std::lock_guard<std::mutex> lock(mu);
-                lastError = mosquitto_strerror(rc);
-            }
-            waitingRecords -= w.records;
-            waiting.pop_front();
-        }
+    // Scan thread only: after a (re)connection, online first (the last will
+    // may have said offline meanwhile).
+    void announce_reconnection() {
+        if (reconnected.exchange(false) && !finishing) hand_over(statusTopic, "online", true, 0);
+    }
+
+    void publish(const std::string& topic, const std::string& payload, bool retain, long records) {
+        announce_reconnection();
+        hand_over(topic, payload, retain, records);
     }
 
     void on_connect(int rc) {
@@ -186,8 +178,8 @@ struct MqttPublisher::Impl {
 
     void on_publish(int mid) {
         std::lock_guard<std::mutex> lock(mu);
-        const auto it = pending.find(mid);
-        if (it == pending.end()) {
+        const auto it = pending.lower_bound(mid);  // the oldest message of that id
+        if (it == pending.end() || it->first != mid) {
             confirmedEarly.insert(mid);
             return;
         }
@@ -334,7 +326,7 @@ void MqttPublisher::record(const std::string& json) {
         std::lock_guard<std::mutex> lock(m.mu);
         held = m.heldRecords;
     }
-    held += m.waitingRecords + static_cast<long>(m.batch.size());
+    held += static_cast<long>(m.batch.size());
     if (held >= m.cfg.queueLimit) {
         ++m.dropped;
         if (!m.droppingReported) {
@@ -364,7 +356,7 @@ void MqttPublisher::record(const std::string& json) {
 
 void MqttPublisher::tick() {
     Impl& m = *impl_;
-    m.pump();
+    m.announce_reconnection();
     if (m.batch.empty()) return;
     const double age =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m.batchStart).count();
@@ -382,7 +374,7 @@ long MqttPublisher::dropped() const {
 
 long MqttPublisher::held() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->heldRecords + impl_->waitingRecords + static_cast<long>(impl_->batch.size());
+    return impl_->heldRecords + static_cast<long>(impl_->batch.size());
 }
 
 long MqttPublisher::finish(const std::string& status, int timeoutMs) {
@@ -396,14 +388,13 @@ long MqttPublisher::finish(const std::string& status, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     long held = -1;
     for (;;) {
-        m.pump();
         {
             std::lock_guard<std::mutex> lock(m.mu);
-            const long now = m.heldRecords + m.waitingRecords;
+            const long now = m.heldRecords;
             if (held >= 0 && now < held)
                 deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
             held = now;
-            if ((m.pending.empty() && m.waiting.empty()) || !m.fatal.empty()) break;
+            if (m.pending.empty() || !m.fatal.empty()) break;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

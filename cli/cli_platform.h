@@ -95,10 +95,24 @@ bool path_exists(const std::string& path);
 bool remove_file(const std::string& path);
 bool is_directory(const std::string& path);
 
+// Makes the folder path and every missing folder above it (mode 0755 less
+// the umask on Linux). True when path is a folder at the end, one that was
+// there before included; else false with *error an errno value (ENOTDIR
+// where path or a part of it is something else).
+bool create_directories(const std::string& path, int* error);
+
 // Creates path for writing only if nothing of that name exists (O_EXCL on
 // Linux, _O_EXCL on Windows): never replaces a file. nullptr with *error
 // the errno (EEXIST when the name is taken).
 FILE* create_new_file(const std::string& path, int* error);
+
+// Gives the file from, open as *file and written to by nobody else, the
+// name to, unless something of that name exists: never replaces it. On
+// Windows, where an open file keeps its name, *file is closed and opened
+// again for appending under the name it has at the end. False with *error
+// the errno (EEXIST when the name is taken); then the file keeps its name.
+// *file is null only when it could not be opened again.
+bool rename_new_file(FILE** file, const std::string& from, const std::string& to, int* error);
 
 // This machine's name, as the broker's metadata and the client id name it.
 std::string host_name();

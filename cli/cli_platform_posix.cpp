@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -156,6 +157,45 @@ bool remove_file(const std::string& path) {
 bool is_directory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool create_directories(const std::string& path, int* error) {
+    if (path.empty()) {
+        *error = ENOENT;
+        return false;
+    }
+    // Each folder from the top down; one that is there already is passed.
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string part = path.substr(0, end);
+        if (!part.empty() && part.back() != '/' && mkdir(part.c_str(), 0755) != 0 &&
+            errno != EEXIST) {
+            *error = errno;
+            return false;
+        }
+        if (end == std::string::npos) break;
+    }
+    if (!is_directory(path)) {
+        *error = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+bool rename_new_file(FILE** file, const std::string& from, const std::string& to, int* error) {
+    (void)file;  // an open file may be renamed here
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) {
+        *error = errno;
+        return false;
+    }
+    // A file system without the no-replace rename: a second name that
+    // cannot replace anything, then the first one goes.
+    if (link(from.c_str(), to.c_str()) != 0) {
+        *error = errno;
+        return false;
+    }
+    unlink(from.c_str());
+    return true;
 }
 
 FILE* create_new_file(const std::string& path, int* error) {

@@ -256,6 +256,82 @@ bool is_directory(const std::string& path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+namespace {
+
+// The errno value for a system error of a file operation.
+int errno_of(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_WRITE_PROTECT:
+            return EACCES;
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+            return EINVAL;
+        case ERROR_DISK_FULL:
+            return ENOSPC;
+        case ERROR_DIRECTORY:
+            return ENOTDIR;
+        default:
+            return EIO;
+    }
+}
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+}  // namespace
+
+bool create_directories(const std::string& path, int* error) {
+    if (path.empty()) {
+        *error = ENOENT;
+        return false;
+    }
+    // What cannot be made: a drive's root (C:\) or a share (\\server\share\).
+    size_t from = 0;
+    if (path.size() >= 2 && path[1] == ':') {
+        from = 2;
+    } else if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        size_t parts = 0;
+        for (from = 2; from < path.size() && parts < 2; ++from)
+            if (is_separator(path[from])) ++parts;
+    }
+    for (size_t end = from; end <= path.size(); ++end) {
+        if (end < path.size() && !is_separator(path[end])) continue;
+        const std::string part = path.substr(0, end);
+        if (end > from && !is_separator(part.back()) && !CreateDirectoryA(part.c_str(), nullptr)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_ALREADY_EXISTS) {
+                *error = errno_of(code);
+                return false;
+            }
+        }
+    }
+    if (!is_directory(path)) {
+        *error = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+bool rename_new_file(FILE** file, const std::string& from, const std::string& to, int* error) {
+    std::fclose(*file);
+    const bool renamed = MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    if (!renamed) *error = errno_of(GetLastError());
+    *file = std::fopen((renamed ? to : from).c_str(), "a");
+    if (*file == nullptr && renamed) *error = errno;
+    return renamed && *file != nullptr;
+}
+
 FILE* create_new_file(const std::string& path, int* error) {
     const int fd =
         _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _S_IREAD | _S_IWRITE);

@@ -435,10 +435,31 @@ std::string ports_report(const PortRoots& roots, const std::string& cwd) {
         example = d.path;
         break;
     }
-    out +=
-        "Other COM<n> names lead nowhere. Use --port PATH, or make the name here:\n"
-        "  ln -s " +
-        example + " COM1\n";
+    // The first COM<n> with no entry here, so that the suggested link can
+    // be made as it stands (ln refuses a name that exists, a broken link
+    // included).
+    int firstFree = 0;
+    for (int n = 1; n <= 16 && firstFree == 0; ++n) {
+        struct stat st {};
+        if (lstat((cwd + "/COM" + std::to_string(n)).c_str(), &st) != 0) firstFree = n;
+    }
+    if (firstFree == 0) {
+        out += "Every name COM1 to COM16 is taken here: use --port PATH.\n";
+    } else {
+        const std::string name = "COM" + std::to_string(firstFree);
+        out +=
+            "Other COM<n> names lead nowhere. Use --port PATH, or make the name here:\n"
+            "  ln -s " +
+            example + " " + name + "\n";
+        if (firstFree > 1) {
+            const std::string taken = firstFree == 2 ? "COM1 is"
+                                      : firstFree == 3
+                                          ? "COM1 and COM2 are"
+                                          : "COM1 to COM" + std::to_string(firstFree - 1) + " are";
+            out += "  and reach it with --com " + std::to_string(firstFree) + " (" + taken +
+                   " taken here)\n";
+        }
+    }
     const std::string hint = latency_hint(timers);
     if (!hint.empty()) out += "Hint: " + hint + "\n";
     return out;

@@ -17,6 +17,7 @@
 #include "cli_options.h"
 #include "cli_output.h"
 #include "cli_platform.h"
+#include "cli_run_file.h"
 #include "cli_timing.h"
 #include "q417_version.h"
 #include "q417link.h"
@@ -32,6 +33,10 @@ using q417cli::ScanRequest;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+// After a stop request the records queued by then are written for at most
+// this long before the instrument is told to stop.
+constexpr std::chrono::milliseconds kStopDrainTime{500};
 
 const char kUsageLine[] = "usage: q417cli [options] [command [args]]... (q417cli --help for more)";
 
@@ -57,7 +62,8 @@ std::string help_text() {
            "                     an existing FILE is replaced\n"
            "  --output-dir DIR   write the scan records to a new file in DIR named by the\n"
            "                     port and the UTC start time (ttyUSB0-20261226T031500Z.csv,\n"
-           "                     -1, -2, ... added on a clash); never replaces a file\n"
+           "                     -1, -2, ... added on a clash); never replaces a file.\n"
+           "                     A missing DIR is made with its parents.\n"
            "  --mqtt URL         also publish the scan to an MQTT broker, URL\n"
            "                     mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX:\n"
            "                     each record (a JSON Lines object) at QoS 1 to\n"
@@ -72,9 +78,11 @@ std::string help_text() {
            "  --mqtt-auth FILE   user name and password from FILE (lines username=NAME and\n"
            "                     password=SECRET; only its owner may read it); else from\n"
            "                     Q417_MQTT_USERNAME and Q417_MQTT_PASSWORD\n"
-           "  --mqtt-cafile FILE the CA certificate(s) that signed the broker's (mqtts;\n"
+           "  --mqtt-cafile FILE\n"
+           "                     the CA certificate(s) that signed the broker's (mqtts;\n"
            "                     default: the system's)\n"
-           "  --mqtt-cert FILE   a client certificate for mqtts, with --mqtt-key FILE\n"
+           "  --mqtt-cert FILE   a client certificate for mqtts (PEM), with --mqtt-key\n"
+           "  --mqtt-key FILE    the private key of --mqtt-cert's certificate (PEM)\n"
            "  -q, --quiet        no sign-on line and no progress display\n"
            "  -h, --help         show this text and exit\n"
            "  -V, --version      show the version and exit\n"
@@ -134,9 +142,10 @@ struct Run {
     DeviceParams rec{};
     FILE* out = stdout;
     std::string outName = "standard output";
-    std::string portName;     // COM1
-    std::string portDisplay;  // ./COM1 -> /dev/pts/3
-    std::string device;       // /dev/pts/3
+    std::string portName;                 // COM1
+    std::string portDisplay;              // ./COM1 -> /dev/pts/3
+    std::string device;                   // /dev/pts/3
+    q417cli::RunFile* runFile = nullptr;  // with --output-dir
 };
 
 Result failed(const char* what, int status) {
@@ -151,6 +160,10 @@ Result failed(Run& run, const char* what, int status) {
 
 // One line of output, flushed so that a pipe or `tail -f` sees it at once.
 bool write_line(Run& run, const std::string& text) {
+    if (run.out == nullptr) {  // a run file that could not be opened again
+        errno = EBADF;
+        return false;
+    }
     if (std::fputs(text.c_str(), run.out) < 0) return false;
     return std::fflush(run.out) == 0;
 }
@@ -238,6 +251,15 @@ Result run_scan(Run& run, const Command& cmd) {
         return Result::kFailed;
     }
     const double interval = rec.scanInterval;
+
+    if (run.runFile != nullptr) {
+        // The file's name takes the start's time, as its metadata does.
+        const std::string warning = run.runFile->settle(startWall);
+        if (!warning.empty()) std::fprintf(stderr, "q417cli: --output-dir: %s\n", warning.c_str());
+        run.out = run.runFile->file();
+        run.outName = run.runFile->path();
+        if (!run.opt.quiet) std::fprintf(stderr, "recording to %s\n", run.outName.c_str());
+    }
 
     q417cli::ScanMetadata meta;
     meta.program = std::string("q417cli ") + Q417_VERSION;
@@ -360,6 +382,7 @@ Result run_scan(Run& run, const Command& cmd) {
             continue;
         }
         for (int32_t k = 0; k < queued && (target < 0 || index < target); ++k) {
+            if (stop_requested()) break;  // the drain after the request takes the rest
             st = GetOneScan();
             if (st == 2) {
                 end = ScanEnd::kOverflow;
@@ -383,9 +406,14 @@ Result run_scan(Run& run, const Command& cmd) {
     }
 
     if (end == ScanEnd::kSignal) {
-        // What arrived before the stop is kept: every complete record queued.
-        for (int32_t queued = GetNumScansInBuffer(); queued > 0 && (target < 0 || index < target);
-             queued = GetNumScansInBuffer()) {
+        // What arrived before the stop is kept: the complete records queued
+        // at the request, and no more. An instrument that never pauses (or a
+        // line faster than the host reads) keeps the queue full for ever, so
+        // the drain is bounded in time as well: the stop always wins.
+        const auto drainEnd = std::chrono::steady_clock::now() + kStopDrainTime;
+        for (int32_t left = GetNumScansInBuffer(); left > 0 && (target < 0 || index < target) &&
+                                                   std::chrono::steady_clock::now() < drainEnd;
+             --left) {
             if (GetOneScan() != 0 || !emit()) break;
         }
     }
@@ -640,38 +668,23 @@ int main(int argc, char** argv) {
         run.outName = opt.output;
     }
     std::string createdPath = createdOutput ? opt.output : std::string();
+    q417cli::RunFile runFile;
     if (!opt.outputDir.empty()) {
         // A new file per run, never one that exists: a restarted logger
-        // writes beside the recording of the run before.
-        if (!q417cli::platform::is_directory(opt.outputDir)) {
-            std::fprintf(stderr, "q417cli: --output-dir %s: not a folder\n%s\n",
-                         opt.outputDir.c_str(), kUsageLine);
+        // writes beside the recording of the run before. Named again when
+        // the scan starts.
+        const std::string refused =
+            runFile.create(opt.outputDir, opt.port.empty() ? run.portName : opt.port, opt.format,
+                           q417cli::platform::wall_clock_now());
+        if (!refused.empty()) {
+            std::fprintf(stderr, "q417cli: --output-dir %s: %s\n%s\n", opt.outputDir.c_str(),
+                         refused.c_str(), kUsageLine);
             return kExitUsage;
         }
-        const q417cli::platform::WallTime now = q417cli::platform::wall_clock_now();
-        const std::string port = opt.port.empty() ? run.portName : opt.port;
-        int error = 0;
-        for (int clash = 0; clash < 1000 && run.out == stdout; ++clash) {
-            std::string dir = opt.outputDir;
-            if (dir.back() != '/' && dir.back() != '\\') dir += '/';
-            const std::string file = dir + q417cli::run_file_name(port, now, opt.format, clash);
-            FILE* f = q417cli::platform::create_new_file(file, &error);
-            if (f != nullptr) {
-                run.out = f;
-                run.outName = file;
-                createdPath = file;
-            } else if (error != EEXIST) {
-                std::fprintf(stderr, "q417cli: --output-dir %s: cannot create %s: %s\n%s\n",
-                             opt.outputDir.c_str(), file.c_str(), std::strerror(error), kUsageLine);
-                return kExitUsage;
-            }
-        }
-        if (run.out == stdout) {
-            std::fprintf(stderr, "q417cli: --output-dir %s: every name for this second is taken\n",
-                         opt.outputDir.c_str());
-            return kExitUsage;
-        }
-        if (!opt.quiet) std::fprintf(stderr, "recording to %s\n", run.outName.c_str());
+        run.out = runFile.file();
+        run.outName = runFile.path();
+        run.runFile = &runFile;
+        createdPath = runFile.path();
     }
     // Leaves no empty file behind when the run ends before the scan.
     const auto dropOutput = [&] {
@@ -762,7 +775,7 @@ int main(int argc, char** argv) {
     CloseDevice();
     std::fflush(stdout);
     bool closeFailed = false;
-    if (run.out != stdout && std::fclose(run.out) != 0) {
+    if (run.out != stdout && run.out != nullptr && std::fclose(run.out) != 0) {
         std::fprintf(stderr, "q417cli: cannot write to %s: %s\n", run.outName.c_str(),
                      std::strerror(errno));
         closeFailed = true;

@@ -1,6 +1,7 @@
 #include "scan_session.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,10 @@ constexpr int kSubSample = 160;
 constexpr int kConvCycles = 2;
 // The longest sleep between two looks at a port that gives no whole record.
 constexpr int kLongestLookMs = 50;
+// The longest the window's thread drains records at one go: an instrument
+// that sends faster than they are taken must not keep the window's events
+// (a click on Stop among them) waiting.
+constexpr qint64 kLongestDrainMs = 50;
 
 }  // namespace
 
@@ -224,7 +229,15 @@ void ScanSession::drain() {
         return;
     }
     bool took = false;
+    QElapsedTimer spent;
+    spent.start();
     for (int32_t k = 0; k < queued; ++k) {
+        if (k > 0 && spent.elapsed() >= kLongestDrainMs) {
+            // The rest once the window's events have had their turn.
+            if (notifier_) notifier_->setEnabled(false);
+            lookTimer_.start(0);
+            return;
+        }
         const int16_t st = GetOneScan();
         if (st == 2) {
             endScanWith(QStringLiteral("the receive queue overflowed: records came faster than "

@@ -3,7 +3,8 @@
 // to seconds, and the window must not freeze); the scan itself is read on
 // the window's thread, which sleeps in the event loop on a QSocketNotifier
 // on the port's descriptor (GetPortHandle) and drains the whole records
-// there with GetNumScansInBuffer and GetOneScan. The library has no
+// there with GetNumScansInBuffer and GetOneScan, never for long at one go,
+// so that a stop wins over an instrument that never pauses. The library has no
 // threads and one state per process: only one of the two threads calls it
 // at any time (busy() says when the worker has it).
 #pragma once

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace q417scope {
@@ -61,6 +62,54 @@ std::string statistics_json(const ScanStatistics& s) {
            ",\"effective_bits\":" + json_number(s.effectiveBits) +
            ",\"noise_free_bits\":" + json_number(s.noiseFreeBits) +
            ",\"full_scale_mv\":" + json_number(s.fullScaleMv) + "}";
+}
+
+std::string voltage_text(double microvolts) {
+    if (!std::isfinite(microvolts)) return "-";
+    struct Unit {
+        const char* name;
+        double microvolts;
+    };
+    static constexpr Unit kUnits[] = {{"\u00B5V", 1.0}, {"mV", 1e3}, {"V", 1e6}};
+    char buf[64] = "";
+    for (const Unit& u : kUnits) {
+        const double v = microvolts / u.microvolts;
+        const double size = std::fabs(v);
+        int decimals = 2;
+        if (u.microvolts > 1.0) {
+            const int digits = size > 0 ? static_cast<int>(std::floor(std::log10(size))) + 1 : 1;
+            decimals = std::clamp(5 - digits, 0, 4);
+        }
+        std::snprintf(buf, sizeof buf, "%.*f %s", decimals, v, u.name);
+        // Rounded up to a thousand: the next unit writes it.
+        if (std::fabs(std::strtod(buf, nullptr)) < 1000.0 || u.microvolts == 1e6) break;
+    }
+    return buf;
+}
+
+const char kResolutionNote[] = "Resolutions hold for a steady input only.";
+const char kResolutionExplained[] =
+    "Effective resolution, log2(full scale / standard deviation), and noise-free resolution, "
+    "log2(full scale / peak-to-peak), tell the converter's noise only while the input holds "
+    "still: a constant voltage, the zero (channel 7) or the reference (channel 6). A signal "
+    "that moves, a sine or a ramp, counts as noise and gives few bits that say nothing of the "
+    "converter.";
+
+std::string statistics_text(const ScanStatistics& s) {
+    const auto bits = [](double b) {
+        if (!std::isfinite(b)) return std::string("-");
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.2f", b);
+        return std::string(buf);
+    };
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "count %ld\nmean %.4f mV\nmin %.4f mV\nmax %.4f mV\npeak-peak %s\nstd dev %s\n"
+                  "effective resolution %s bits\nnoise-free resolution %s bits\nfull scale %.1f mV",
+                  s.count, s.meanMv, s.minMv, s.maxMv, voltage_text(s.ppUv).c_str(),
+                  voltage_text(s.stdUv).c_str(), bits(s.effectiveBits).c_str(),
+                  bits(s.noiseFreeBits).c_str(), s.fullScaleMv);
+    return buf;
 }
 
 Histogram count_histogram(const int32_t* counts, size_t n, size_t maxBins) {

@@ -37,6 +37,22 @@ double full_scale_mv(double rangeBits, double gainMvPerCount);
 // that is not finite is written as null.
 std::string statistics_json(const ScanStatistics& s);
 
+// A voltage given in microvolts, written in the unit its size suits: in µV
+// below 1 mV (two decimals, finer than the converter's step), in mV below
+// 1 V and in V beyond, both with five significant digits: "1.20 µV",
+// "12.345 mV", "2.0008 V" (UTF-8, the micro sign U+00B5). "-" for a value
+// that is not finite.
+std::string voltage_text(double microvolts);
+
+// The statistics as the window shows them, one figure a line; spreads by
+// voltage_text, resolutions in bits ("-" where infinite).
+std::string statistics_text(const ScanStatistics& s);
+
+// What the resolutions mean, for the window and its tooltip: the noise of
+// the converter only while the input holds still.
+extern const char kResolutionNote[];
+extern const char kResolutionExplained[];
+
 // Counts in equal bins from the lowest to the highest count: bins.size()
 // bins, firstCount the lower edge of the first, countsPerBin their width
 // (at least 1, so a narrow spread shows each count on its own).

@@ -165,7 +165,19 @@ void ScopeWindow::buildUi() {
     statsText_->setObjectName(QStringLiteral("statistics"));
     statsText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statsText_->setMinimumWidth(230);
+    // Rich text, so that the tooltip wraps.
+    const QString explained =
+        QStringLiteral("<p>%1</p>").arg(QString::fromUtf8(kResolutionExplained).toHtmlEscaped());
+    statsText_->setToolTip(explained);
     sl->addWidget(statsText_);
+    auto* note = new QLabel(QString::fromUtf8(kResolutionNote));
+    note->setObjectName(QStringLiteral("resolutionNote"));
+    note->setToolTip(explained);
+    note->setWordWrap(true);
+    QFont small = note->font();
+    small.setItalic(true);
+    note->setFont(small);
+    sl->addWidget(note);
     sl->addStretch(1);
     lower->addWidget(statsBox);
     histogram_ = new PlotView(PlotView::Style::kBars, QStringLiteral("Histogram of counts"));
@@ -392,21 +404,7 @@ void ScopeWindow::analyse() {
     }
     const size_t n = last - first;
     stats_ = compute_statistics(history_.millivoltData() + first, n, info_.fullScaleMv);
-    auto bits = [](double b) {
-        return std::isfinite(b) ? QString::number(b, 'f', 2) : QStringLiteral("-");
-    };
-    statsText_->setText(QStringLiteral("count %1\nmean %2 mV\nmin %3 mV\nmax %4 mV\n"
-                                       "peak-peak %5 uV\nstd dev %6 uV\n"
-                                       "effective resolution %7 bits\n"
-                                       "noise-free resolution %8 bits\nfull scale %9 mV")
-                            .arg(stats_.count)
-                            .arg(stats_.meanMv, 0, 'f', 4)
-                            .arg(stats_.minMv, 0, 'f', 4)
-                            .arg(stats_.maxMv, 0, 'f', 4)
-                            .arg(stats_.ppUv, 0, 'f', 2)
-                            .arg(stats_.stdUv, 0, 'f', 2)
-                            .arg(bits(stats_.effectiveBits), bits(stats_.noiseFreeBits))
-                            .arg(stats_.fullScaleMv, 0, 'f', 1));
+    statsText_->setText(QString::fromUtf8(statistics_text(stats_)));
     const Histogram h = count_histogram(history_.countData() + first, n, kHistogramBins);
     histogram_->setSeries(std::vector<double>(h.bins.begin(), h.bins.end()),
                           static_cast<double>(h.firstCount), static_cast<double>(h.countsPerBin),

@@ -1,5 +1,6 @@
 #include "strip_chart.h"
 
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -10,7 +11,9 @@ namespace q417scope {
 
 namespace {
 
-constexpr int kLeft = 64, kRight = 8, kTop = 8, kBottom = 22;
+// The margins around the plot: the value labels on the left, the unit of
+// the value axis above them, the time labels below.
+constexpr int kLeft = 64, kRight = 8, kTop = 24, kBottom = 22;
 const QColor kTrace(0, 0, 200);
 const QColor kGrid(220, 220, 220);
 const QColor kCursor(200, 0, 0);
@@ -165,21 +168,38 @@ void StripChart::paintEvent(QPaintEvent*) {
     const double tStep = grid_step(spanS_, 8);
     const double yStep = grid_step(yHi_ - yLo_, 6);
     const QColor text = palette().color(QPalette::WindowText);
+    timeLabels_.clear();
+    valueLabels_.clear();
+    const QFontMetricsF metrics(font());
     for (double t = std::ceil(t0 / tStep) * tStep; t <= t0 + spanS_; t += tStep) {
         const double x = xForTime(t);
         p.setPen(kGrid);
         p.drawLine(QPointF(x, r.top()), QPointF(x, r.bottom()));
         p.setPen(text);
-        p.drawText(QRectF(x - 40, r.bottom() + 2, 80, kBottom - 2), Qt::AlignHCenter | Qt::AlignTop,
-                   QString::number(t, 'g', 6) + QStringLiteral(" s"));
+        // Centred under its grid line, but moved in where it would run past
+        // the widget's edge.
+        const QString label = QString::number(t, 'g', 6) + QStringLiteral(" s");
+        const double w = metrics.horizontalAdvance(label) + 2;
+        const double left = std::clamp(x - w / 2, 0.0, std::max(0.0, width() - w));
+        QRectF drawn;
+        p.drawText(QRectF(left, r.bottom() + 2, w, kBottom - 2), Qt::AlignHCenter | Qt::AlignTop,
+                   label, &drawn);
+        timeLabels_.push_back({label, drawn});
     }
+    QRectF unitRect;
+    p.drawText(QRectF(0, 0, kLeft - 4, 16), Qt::AlignRight | Qt::AlignVCenter,
+               QStringLiteral("mV"), &unitRect);
+    valueLabels_.push_back({QStringLiteral("mV"), unitRect});
     for (double v = std::ceil(yLo_ / yStep) * yStep; v <= yHi_; v += yStep) {
         const double y = yForMv(v);
         p.setPen(kGrid);
         p.drawLine(QPointF(r.left(), y), QPointF(r.right(), y));
         p.setPen(text);
-        p.drawText(QRectF(0, y - 8, kLeft - 4, 16), Qt::AlignRight | Qt::AlignVCenter,
-                   QString::number(v, 'g', 7));
+        const QString label = QString::number(v, 'g', 7);
+        QRectF drawn;
+        p.drawText(QRectF(0, y - 8, kLeft - 4, 16), Qt::AlignRight | Qt::AlignVCenter, label,
+                   &drawn);
+        valueLabels_.push_back({label, drawn});
     }
 
     // The trace: a line through the records where they are fewer than the

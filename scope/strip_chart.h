@@ -1,6 +1,7 @@
-// The live strip chart: millivolts against instrument time, drawn with
-// QPainter from the history's per-column extremes, so a frame costs the
-// same for a minute of history and for an hour. It follows the newest
+// The live strip chart: millivolts against instrument time in seconds, the
+// value axis marked with its unit and every label kept inside the widget,
+// drawn with QPainter from the history's per-column extremes, so a frame
+// costs the same for a minute of history and for an hour. It follows the newest
 // record unless paused; the wheel zooms the time axis about the mouse, a
 // drag moves it (and pauses), the mouse shows time, mV and count.
 #pragma once
@@ -45,6 +46,16 @@ class StripChart : public QWidget {
     double yLo() const { return yLo_; }
     double yHi() const { return yHi_; }
 
+    // The texts of the last frame beside the axes and where they lie: under
+    // the time axis from left to right, and beside the value axis with its
+    // unit ("mV") first.
+    struct AxisText {
+        QString text;
+        QRectF rect;
+    };
+    const std::vector<AxisText>& timeLabels() const { return timeLabels_; }
+    const std::vector<AxisText>& valueLabels() const { return valueLabels_; }
+
     long framesDrawn() const { return frames_; }
     QString cursorText() const { return cursorText_; }
 
@@ -81,6 +92,7 @@ class StripChart : public QWidget {
     QString cursorText_;
     long frames_ = 0;
     std::vector<QLineF> strokes_;  // reused between frames
+    std::vector<AxisText> timeLabels_, valueLabels_;
 };
 
 }  // namespace q417scope

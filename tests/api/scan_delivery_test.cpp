@@ -54,7 +54,9 @@ int32_t countOf(const TracePacket& record) {
 // What a host took from the stream, and when it last looked.
 struct HostRun {
     std::vector<int32_t> readings;
-    int failures = 0;  // GetOneScan statuses other than 0
+    std::vector<int64_t> slots;  // what GetScanSlot said of each reading
+    int64_t lost = 0;            // and of the records lost, after the last one
+    int failures = 0;            // GetOneScan statuses other than 0
     // The look, after the host's time was up, that found nothing queued:
     // whatever had reached the host by then had been read.
     int64_t emptyLookUs = 0;
@@ -124,9 +126,13 @@ class ScanOnAPty : public ApiTest {
             const int status = lib.GetOneScan();
             const int64_t tookUs = q417sim::VirtualInstrument::nowUs();
             if (status == 0) {
+                int64_t slot = -1;
+                EXPECT_EQ(lib.GetScanSlot(&slot, nullptr, &run.lost), 0);
                 run.events.push_back({tookUs, "reading " + std::to_string(run.readings.size()) +
-                                                  ": " + std::to_string(rec.lastCount)});
+                                                  ": " + std::to_string(rec.lastCount) +
+                                                  " at slot " + std::to_string(slot)});
                 run.readings.push_back(rec.lastCount);
+                run.slots.push_back(slot);
             } else {
                 run.events.push_back({tookUs, "GetOneScan " + std::to_string(status)});
                 ++run.failures;
@@ -308,6 +314,11 @@ TEST_P(EveryRecord, ComesOutOnceInOrderAndNoneIsInvented) {
     for (size_t i = 0; i < std::min(run.readings.size(), paused); ++i) {
         ASSERT_EQ(run.readings[i], countOf(recs[i]))
             << "reading " << i << " is not record " << i << lineAround(recs, i, i, run);
+        EXPECT_EQ(run.slots[i], static_cast<int64_t>(i))
+            << "record " << i << " at another slot" << lineAround(recs, i, i, run);
+    }
+    if (paused == recs.size()) {
+        EXPECT_EQ(run.lost, 0);
     }
     if (paused == recs.size()) expectOnlyTheStopDrained(run, recs, run.readings.size());
 }
@@ -370,6 +381,7 @@ struct StrayCase {
     Place place;
     double intervalS;
     HostKind host;
+    double clockPpm = 0.0;  // the instrument's timer against the host's clock
 };
 
 // Where a stray landed, against the records on either side of it.
@@ -400,7 +412,11 @@ std::string landing(const std::vector<TracePacket>& recs, const std::vector<Trac
 
 class StrayByte : public ScanOnAPty, public ::testing::WithParamInterface<StrayCase> {
   protected:
-    q417sim::SimOptions simOptions() override { return scanOptions(Delivery::passThrough()); }
+    q417sim::SimOptions simOptions() override {
+        q417sim::SimOptions o = scanOptions(Delivery::passThrough());
+        o.clockPpm = GetParam().clockPpm;
+        return o;
+    }
 
     // Puts the strays on the line while the host reads: one beside every
     // `every`-th record from record `first` on, `count` of them; garbage
@@ -505,8 +521,19 @@ TEST_P(StrayByte, NeverBecomesAReadingAndCostsAtMostTheTwoRecordsBesideIt) {
         }
         next = it->second + 1;
         read[it->second] = true;
+        // At its own slot, whatever was lost before it.
+        if (countedIn == 0) {
+            EXPECT_EQ(run.slots[i], static_cast<int64_t>(it->second))
+                << "reading " << i << " (record " << it->second << ") at another slot"
+                << lineAround(recs, it->second, it->second, run);
+        }
     }
     EXPECT_LE(countedIn, notPrompt);
+    if (countedIn == 0) {
+        EXPECT_EQ(run.lost,
+                  static_cast<int64_t>(std::count(read.begin(), read.begin() + next, false)))
+            << "the records GetScanSlot counts lost";
+    }
     // The records a stray may cost: the last to start before it and the
     // first to start after it.
     std::vector<bool> excused(recs.size(), false);
@@ -524,8 +551,11 @@ TEST_P(StrayByte, NeverBecomesAReadingAndCostsAtMostTheTwoRecordsBesideIt) {
 }
 
 std::string strayName(const ::testing::TestParamInfo<StrayCase>& info) {
-    return std::string(placeName(info.param.place)) + "_" + intervalName(info.param.intervalS) +
-           "_" + hostName(info.param.host);
+    std::string name = std::string(placeName(info.param.place)) + "_" +
+                       intervalName(info.param.intervalS) + "_" + hostName(info.param.host);
+    if (info.param.clockPpm > 0) name += "_ClockFast";
+    if (info.param.clockPpm < 0) name += "_ClockSlow";
+    return name;
 }
 
 std::vector<StrayCase> strayCases() {
@@ -535,6 +565,10 @@ std::vector<StrayCase> strayCases() {
         for (double interval : {kShortest, 0.1})
             for (HostKind host : {HostKind::kBlocking, HostKind::kPolling5Ms})
                 out.push_back({place, interval, host});
+    // An instrument whose timer runs half a percent fast or slow.
+    for (double ppm : {5000.0, -5000.0})
+        for (HostKind host : {HostKind::kBlocking, HostKind::kPolling5Ms})
+            out.push_back({Place::kRightAfterARecord, kShortest, host, ppm});
     return out;
 }
 

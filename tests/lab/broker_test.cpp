@@ -60,8 +60,12 @@ TEST_P(EveryRecord, ArrivesEqualToTheCsvWrittenBeside) {
     const std::vector<std::string> expected = expected_records(folder + "/run.csv");
     ASSERT_EQ(expected.size(), 600u);
     ASSERT_TRUE(eventually(
-        [&] { return unique_records(sub.payloads("lab/a/records")).size() >= 600; }, 20000));
-    EXPECT_EQ(unique_records(sub.payloads("lab/a/records")), expected);
+        [&] { return received_records(sub.payloads("lab/a/records")).records.size() >= 600; },
+        20000));
+    const Received got = received_records(sub.payloads("lab/a/records"));
+    EXPECT_EQ(got.records, expected);
+    // The connection held: every record came once.
+    EXPECT_EQ(got.redeliveries(), 0);
     const std::vector<std::string> messages = sub.payloads("lab/a/records");
     if (batch.empty()) {
         EXPECT_EQ(messages.size(), 600u);  // one message per record
@@ -112,32 +116,54 @@ INSTANTIATE_TEST_SUITE_P(Publishing, EveryRecord, ::testing::Values("", "0.5"),
 
 // ---- the broker away ----
 
-TEST_F(BrokerTest, BrokerStoppedMidScanAndBackFiveSecondsLaterLosesNothing) {
+// The broker stopped in the middle of a scan and started again so many
+// seconds later.
+class BrokerOutage : public BrokerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BrokerOutage, LosesNothingAndRedeliversAtMostOnce) {
+    const int outage = GetParam();
+    // Records at 50 a second: a hundred before the outage, those made during
+    // it, and a few hundred after.
+    const size_t samples = 100 + static_cast<size_t>(outage) * 50 + 300;
     const std::string folder = addInstrument("a");
     Subscriber sub(id("outage"), broker_->port(), "lab/a/records");
     ASSERT_TRUE(sub.waitSubscribed(10000));
     clitest::ChildProcess logger;
-    ASSERT_TRUE(logger.start(cli(folder, {"--interval", "0.02", "--mqtt", broker_->url("lab/a"),
-                                          "scan", "--samples", "600", "-o", "run.csv"})));
+    ASSERT_TRUE(
+        logger.start(cli(folder, {"--interval", "0.02", "--mqtt", broker_->url("lab/a"), "scan",
+                                  "--samples", std::to_string(samples), "-o", "run.csv"})));
     ASSERT_TRUE(eventually([&] { return sub.payloads("lab/a/records").size() >= 100; }, 20000));
     broker_->stop();
     const size_t before = sub.payloads("lab/a/records").size();
-    // A deliberate outage of five seconds: some 250 records are made meanwhile.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The outage itself, a deliberate stretch of time: records are made
+    // meanwhile and wait for the broker.
+    std::this_thread::sleep_for(std::chrono::seconds(outage));
     ASSERT_TRUE(broker_->start()) << broker_->log();
     const int status = logger.wait(60000);
     const std::string err = clitest::read_file(folder + "/stderr.txt");
     EXPECT_EQ(status, 0) << err;
     const std::vector<std::string> expected = expected_records(folder + "/run.csv");
-    ASSERT_EQ(expected.size(), 600u);
+    ASSERT_EQ(expected.size(), samples);
     ASSERT_TRUE(eventually(
-        [&] { return unique_records(sub.payloads("lab/a/records")).size() >= 600; }, 20000))
-        << unique_records(sub.payloads("lab/a/records")).size();
-    EXPECT_LT(before, 500u);  // the outage was in the middle of the scan
-    // Every record, in order, once duplicates are dropped by index.
-    EXPECT_EQ(unique_records(sub.payloads("lab/a/records")), expected);
+        [&] { return received_records(sub.payloads("lab/a/records")).records.size() >= samples; },
+        20000))
+        << received_records(sub.payloads("lab/a/records")).records.size();
+    EXPECT_LT(before, samples - 100);  // the outage was in the middle of the scan
+    // Every record, in order.
+    const Received got = received_records(sub.payloads("lab/a/records"));
+    EXPECT_EQ(got.records, expected);
+    // Each went to libmosquitto once: what was on its way when the broker
+    // went may come a second time, never more. On their way at most: the
+    // logger's send window (100 messages) towards the broker and the
+    // broker's own (20, max_inflight_messages) towards the subscriber.
+    long most = -1;
+    EXPECT_LE(got.mostCopies(&most), 2) << "record " << most;
+    EXPECT_LE(got.redeliveries(), 120);
     expectInstrumentStopped();
 }
+
+INSTANTIATE_TEST_SUITE_P(Seconds, BrokerOutage, ::testing::Values(3, 5, 10),
+                         [](const auto& info) { return std::to_string(info.param) + "s"; });
 
 TEST_F(BrokerTest, BrokerThatNeverComesBackEndsTheRunWithTheFileComplete) {
     const std::string folder = addInstrument("a");
@@ -259,8 +285,11 @@ TEST_F(BrokerTest, SigtermStopsTheScanAndSaysStopped) {
     EXPECT_EQ(logger.wait(20000), 0) << clitest::read_file(folder + "/stderr.txt");
     const std::vector<std::string> expected = expected_records(folder + "/run.csv");
     ASSERT_GE(expected.size(), 20u);
-    // Every record the file holds reached the broker before the logger ended.
-    EXPECT_EQ(unique_records(sub.payloads("lab/a/records")), expected);
+    // Every record the file holds reached the broker before the logger
+    // ended, once.
+    const Received got = received_records(sub.payloads("lab/a/records"));
+    EXPECT_EQ(got.records, expected);
+    EXPECT_EQ(got.redeliveries(), 0);
     EXPECT_EQ(sub.payloads("lab/a/status").back(), "stopped");
     expectInstrumentStopped();
 }
@@ -287,10 +316,12 @@ TEST_F(BrokerTest, ThreeLoggersEachUnderItsOwnPrefix) {
         const std::string topic = "lab/i" + std::to_string(k) + "/records";
         const std::vector<std::string> expected = expected_records(folders[k] + "/run.csv");
         ASSERT_EQ(expected.size(), 200u);
-        ASSERT_TRUE(
-            eventually([&] { return unique_records(sub.payloads(topic)).size() >= 200; }, 20000))
+        ASSERT_TRUE(eventually(
+            [&] { return received_records(sub.payloads(topic)).records.size() >= 200; }, 20000))
             << topic;
-        EXPECT_EQ(unique_records(sub.payloads(topic)), expected) << topic;
+        const Received got = received_records(sub.payloads(topic));
+        EXPECT_EQ(got.records, expected) << topic;
+        EXPECT_EQ(got.redeliveries(), 0) << topic;
         // Each prefix carries its own instrument's input.
         const size_t at = expected.front().find("\"millivolts\":");
         ASSERT_NE(at, std::string::npos);
@@ -359,7 +390,8 @@ TEST_F(BrokerTest, TheServiceCommandLineRecordsToItsFolderAndStopsCleanlyOnSigte
     clitest::ChildProcess logger;
     ASSERT_TRUE(logger.start(s));
     ASSERT_TRUE(eventually(
-        [&] { return unique_records(sub.payloads("lab/ttyQ417/records")).size() >= 30; }, 20000));
+        [&] { return received_records(sub.payloads("lab/ttyQ417/records")).records.size() >= 30; },
+        20000));
     logger.signal(SIGTERM);  // systemctl stop
     EXPECT_EQ(logger.wait(20000), 0) << clitest::read_file(folder + "/stderr.txt");
     std::vector<std::string> files;
@@ -370,7 +402,9 @@ TEST_F(BrokerTest, TheServiceCommandLineRecordsToItsFolderAndStopsCleanlyOnSigte
         << files[0];
     const std::vector<std::string> expected = expected_records(files[0]);
     ASSERT_GE(expected.size(), 30u);
-    EXPECT_EQ(unique_records(sub.payloads("lab/ttyQ417/records")), expected);
+    const Received got = received_records(sub.payloads("lab/ttyQ417/records"));
+    EXPECT_EQ(got.records, expected);
+    EXPECT_EQ(got.redeliveries(), 0);
     EXPECT_EQ(sub.payloads("lab/ttyQ417/status").back(), "stopped");
     expectInstrumentStopped();
 }

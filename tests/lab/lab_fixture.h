@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -59,15 +59,39 @@ inline std::string csv_row_as_json(const std::string& row) {
            "}";
 }
 
-// The records received, duplicates (QoS 1 may deliver one twice) dropped by
-// index, in the order they first came.
-inline std::vector<std::string> unique_records(const std::vector<std::string>& payloads) {
-    std::vector<std::string> out;
-    std::set<long> seen;
-    for (const std::string& p : payloads)
-        for (const std::string& o : objects_in(p))
-            if (seen.insert(index_of(o)).second) out.push_back(o);
-    return out;
+// The records a subscriber received: each index once, in the order it first
+// came, and how often each came. QoS 1 delivers at least once: a message
+// that was on its way when the connection broke may come again once it is
+// back, but a record is never published twice otherwise.
+struct Received {
+    std::vector<std::string> records;
+    std::map<long, int> copies;  // index -> times it came
+    // The copies beyond the first, over all records.
+    long redeliveries() const {
+        long n = 0;
+        for (const auto& [index, times] : copies) n += times - 1;
+        return n;
+    }
+    // The most times one record came, and which one that was.
+    int mostCopies(long* index = nullptr) const {
+        int most = 0;
+        for (const auto& [i, times] : copies) {
+            if (times <= most) continue;
+            most = times;
+            if (index != nullptr) *index = i;
+        }
+        return most;
+    }
+};
+
+inline Received received_records(const std::vector<std::string>& payloads) {
+    Received r;
+    for (const std::string& p : payloads) {
+        for (const std::string& o : objects_in(p)) {
+            if (++r.copies[index_of(o)] == 1) r.records.push_back(o);
+        }
+    }
+    return r;
 }
 
 class LabTest : public ::testing::Test {
@@ -86,10 +110,11 @@ class LabTest : public ::testing::Test {
     }
 
     // A virtual instrument whose channel 0 reads mv, linked as COM1 in the
-    // folder dir()/name; returns that folder.
-    std::string addInstrument(const std::string& name, double mv = 1250.0) {
+    // folder dir()/name; returns that folder. Without pacing it answers at
+    // once; with it, at the line's pace.
+    std::string addInstrument(const std::string& name, double mv = 1250.0, bool pacing = false) {
         q417sim::SimOptions o;
-        o.pacing = false;
+        o.pacing = pacing;
         o.signals[0] = q417sim::SignalSource::constant(mv);
         auto sim = std::make_unique<q417sim::VirtualInstrument>(o);
         const std::string folder = dir_ + "/" + name;

@@ -1,7 +1,11 @@
 // --output-dir: each run writes a new file named by the port and its UTC
 // start time, created exclusively, so a restarted logger never overwrites a
 // recording: a port that vanishes mid-run and a logger started again leave
-// both runs' files complete, side by side; a taken name gets a suffix.
+// both runs' files complete, side by side; a taken name gets a suffix; a
+// missing folder is made with its parents; the name's time is the start's.
+#include <sys/stat.h>
+
+#include <ctime>
 #include <regex>
 
 #include "lab_fixture.h"
@@ -126,6 +130,66 @@ TEST_F(OutputDirTest, ThePortPathNamesTheFileAndAFailedSignOnLeavesNone) {
     EXPECT_EQ(files_in(out).size(), 1u);
 }
 
+TEST_F(OutputDirTest, AMissingFolderIsMadeWithItsParents) {
+    const std::string folder = addInstrument("a");
+    const std::string out = dir_ + "/made/by/the/logger";
+    const mode_t mask = umask(0);
+    umask(mask);  // the logger runs with the test's
+    const Outcome o =
+        run(cli(folder, {"--interval", "0.02", "--output-dir", out, "scan", "--samples", "5"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const std::string& d : {dir_ + "/made", dir_ + "/made/by", dir_ + "/made/by/the", out}) {
+        struct stat st {};
+        ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+        EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask) << d;
+    }
+    const std::vector<std::string> names = files_in(out);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(o.err.find("recording to " + out + "/" + names[0]), std::string::npos) << o.err;
+    expect_complete(out + "/" + names[0], 5);
+    // A folder that is there already is used as it is.
+    const Outcome again =
+        run(cli(folder, {"--interval", "0.02", "--output-dir", out, "scan", "--samples", "5"}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(files_in(out).size(), 2u);
+}
+
+TEST_F(OutputDirTest, TheNameAndTheStartLineTellTheSameInstant) {
+    // At the line's pace the sign-on and sixty readings come before the
+    // scan, more than a second after the file was made.
+    const std::string folder = addInstrument("a", 1250.0, true);
+    const std::string out = dir_ + "/records";
+    const time_t launched = std::time(nullptr);
+    const Outcome o = run(cli(folder, {"--interval", "0.02", "--output-dir", out, "read", "60",
+                                       "scan", "--samples", "3"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> names = files_in(out);
+    ASSERT_EQ(names.size(), 1u);
+    std::smatch name;
+    ASSERT_TRUE(std::regex_match(names[0], name, std::regex("COM1-([0-9]{8}T[0-9]{6})Z\\.csv")))
+        << names[0];
+    const std::string text = clitest::read_file(out + "/" + names[0]);
+    std::smatch start;
+    ASSERT_TRUE(std::regex_search(
+        text, start,
+        std::regex("\n# start: ([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})"
+                   "\\.[0-9]{3}Z\n")))
+        << text;
+    std::string stamp;
+    for (size_t k = 1; k <= 6; ++k) stamp += (k == 4 ? "T" : "") + start[k].str();
+    EXPECT_EQ(name[1].str(), stamp);
+    // The scan began well after the launch: the name is not the time the
+    // file was made.
+    std::tm utc{};
+    const time_t later = launched + 1;
+    gmtime_r(&later, &utc);
+    char byThen[32];
+    std::strftime(byThen, sizeof byThen, "%Y%m%dT%H%M%S", &utc);
+    EXPECT_GT(stamp, std::string(byThen));
+    expect_complete(out + "/" + names[0], 3);
+}
+
 TEST_F(OutputDirTest, BadUsesAreRefusedBeforeThePort) {
     const std::string folder = addInstrument("a");
     const std::string file = dir_ + "/a-file";
@@ -135,10 +199,13 @@ TEST_F(OutputDirTest, BadUsesAreRefusedBeforeThePort) {
         std::vector<std::string> args;
         std::string says;
     };
+    const std::string tooLong = dir_ + "/" + std::string(300, 'x') + "/records";
     const Case cases[] = {
-        {{"--output-dir", dir_ + "/none", "scan", "1"},
-         "--output-dir " + dir_ + "/none: not a folder"},
         {{"--output-dir", file, "scan", "1"}, "--output-dir " + file + ": not a folder"},
+        {{"--output-dir", file + "/records", "scan", "1"},
+         "--output-dir " + file + "/records: cannot create the folder: Not a directory"},
+        {{"--output-dir", tooLong, "scan", "1"},
+         "--output-dir " + tooLong + ": cannot create the folder: File name too long"},
         {{"--output-dir", dir_, "-o", "x.csv", "scan", "1"},
          "--output-dir " + dir_ + ": give either -o FILE or --output-dir DIR"},
         {{"--output-dir", dir_, "version"}, "--output-dir " + dir_ + ": only a scan writes a file"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
@@ -109,6 +110,44 @@ TEST(ScopeStatistics, FullScaleIsTheCalibrationSpan) {
     // 2^rangeBits counts of gain mV each.
     EXPECT_NEAR(q417scope::full_scale_mv(std::log2(1.2 * 8388608.0), 5000.0 / 8388608.0), 6000.0,
                 1e-6);
+}
+
+TEST(ScopeStatistics, VoltagesTakeTheUnitTheirSizeSuits) {
+    struct Case {
+        double microvolts;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.0, "0.00 \u00B5V"},
+        {0.36, "0.36 \u00B5V"},
+        {12.345, "12.35 \u00B5V"},
+        {999.99, "999.99 \u00B5V"},
+        {999.996, "1.0000 mV"},  // rounds to a thousand microvolts
+        {1234.5, "1.2345 mV"},
+        {12345.0, "12.345 mV"},
+        {707460.0, "707.46 mV"},
+        {999999.0, "1.0000 V"},
+        {2000802.16, "2.0008 V"},
+        {12345678.0, "12.346 V"},
+        {std::numeric_limits<double>::quiet_NaN(), "-"},
+        {std::numeric_limits<double>::infinity(), "-"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(q417scope::voltage_text(c.microvolts), c.text) << c.microvolts;
+}
+
+TEST(ScopeStatistics, TheTextHasEveryFigureOnALineOfItsOwn) {
+    const std::vector<double> v = {1500.0, 3500.8, 1500.0, 3500.8};
+    const std::string text =
+        q417scope::statistics_text(compute_statistics(v.data(), v.size(), 6000.0));
+    EXPECT_EQ(text,
+              "count 4\nmean 2500.4000 mV\nmin 1500.0000 mV\nmax 3500.8000 mV\n"
+              "peak-peak 2.0008 V\nstd dev 1.0004 V\neffective resolution 2.58 bits\n"
+              "noise-free resolution 1.58 bits\nfull scale 6000.0 mV");
+    const std::vector<double> steady(10, 1234.5);
+    EXPECT_NE(q417scope::statistics_text(compute_statistics(steady.data(), steady.size(), 6000.0))
+                  .find("\neffective resolution - bits\nnoise-free resolution - bits\n"),
+              std::string::npos);
 }
 
 TEST(ScopeHistory, ExtremesOfEveryRangeMatchAPlainScan) {

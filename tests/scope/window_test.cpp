@@ -457,6 +457,39 @@ TEST_F(ScopeWindowTest, AnOverflowOfTheReceiveQueueIsShown) {
     EXPECT_TRUE(window_->findChild<QPushButton*>(QStringLiteral("connect"))->isEnabled());
 }
 
+TEST_F(ScopeWindowTest, StopWinsOverAnInstrumentThatNeverPauses) {
+    // Records back to back at the line's pace: the queue never runs empty.
+    q417sim::SimOptions sim;
+    sim.signals[0] = q417sim::SignalSource::constant(1250.0);
+    sim.faults.floodScan = true;
+    startSim(sim);
+    openWindow();
+    std::string error;
+    ASSERT_TRUE(window_->runFromOptions(options(0), &error)) << error;
+    ASSERT_TRUE(waitFor([&] { return runRecords() > 300; })) << window_->statusText().toStdString();
+    ASSERT_TRUE(sim_->state().scanning);
+    const int64_t clickedUs = q417sim::VirtualInstrument::nowUs();
+    QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("stop")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] {
+        return window_->session().state() == q417scope::ScanSession::State::kSignedOn;
+    })) << window_->statusText().toStdString();
+    EXPECT_FALSE(sim_->state().scanning);
+    int64_t stopUs = -1;
+    for (const auto& p : sim_->trace()) {
+        const bool stop = p.dir == q417sim::TracePacket::Dir::HostToSim && p.kind == "scan-stop" &&
+                          p.firstUs > clickedUs;
+        if (stop && stopUs < 0) stopUs = p.firstUs;  // the first one after it
+    }
+    ASSERT_GT(stopUs, clickedUs);
+    EXPECT_LT(stopUs - clickedUs, 3000000)
+        << "the stop went out " << (stopUs - clickedUs) / 1000 << " ms after the click";
+    EXPECT_FALSE(window_->statusIsError()) << window_->statusText().toStdString();
+    EXPECT_TRUE(window_->statusText().startsWith(QStringLiteral("stopped after")))
+        << window_->statusText().toStdString();
+    for (size_t i = window_->runStart(); i < window_->history().size(); ++i)
+        ASSERT_NEAR(window_->history().millivolts(i), 1250.0, 0.01) << i;
+}
+
 TEST_F(ScopeWindowTest, AFailedSignOnShowsTheLibrarysReasonAndTheHint) {
     struct Case {
         const char* name;

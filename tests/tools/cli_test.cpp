@@ -1,7 +1,7 @@
 // q417cli as a user runs it: the program against the virtual instrument on a
 // pseudo-terminal, reached through a COM1 link in the test's own directory
 // (or --port to the terminal). Arguments, the scan logger and its output,
-// stopping by signal, the progress line, overflow, info and failures.
+// the progress line, info and failures (stopping early: cli_stop_test.cpp).
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -13,94 +13,11 @@
 #include <map>
 #include <regex>
 
-#include "child_process.h"
+#include "cli_fixture.h"
 #include "q417_version.h"
-#include "virtual_instrument.h"
 
 namespace clitest {
 namespace {
-
-// The count the instrument sends for 1250 mV: zero 100, 8388608/5000 per mV.
-constexpr long k1250mVCount = 2097252;
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-class CliTest : public ::testing::Test {
-  protected:
-    virtual q417sim::SimOptions simOptions() {
-        q417sim::SimOptions o;
-        o.pacing = false;
-        o.signals[0] = q417sim::SignalSource::constant(1250.0);
-        return o;
-    }
-
-    void SetUp() override {
-        char templ[] = "/tmp/q417cli-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        sim_ = std::make_unique<q417sim::VirtualInstrument>(simOptions());
-        ASSERT_TRUE(sim_->start());
-        ASSERT_TRUE(sim_->createLink(dir_ + "/COM1"));
-    }
-
-    void TearDown() override {
-        if (sim_) sim_->stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    q417sim::VirtualInstrument& sim() { return *sim_; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    Spawn cli(const std::vector<std::string>& args) const {
-        Spawn s;
-        s.argv = {Q417CLI_PATH};
-        s.argv.insert(s.argv.end(), args.begin(), args.end());
-        s.cwd = dir_;
-        s.stdoutFile = path("stdout.txt");
-        s.stderrFile = path("stderr.txt");
-        return s;
-    }
-
-    Outcome run(const Spawn& s, int timeoutMs = 30000) {
-        ChildProcess child;
-        Outcome o;
-        if (!child.start(s)) return o;
-        o.status = child.wait(timeoutMs);
-        o.out = read_file(s.stdoutFile);
-        o.err = read_file(s.stderrFile);
-        return o;
-    }
-    Outcome run(const std::vector<std::string>& args) { return run(cli(args)); }
-
-    // The data rows of a CSV file: every line but the '#' lines and the header.
-    static std::vector<std::string> rows_of(const std::string& text) {
-        std::vector<std::string> rows;
-        for (const std::string& line : lines_of(text))
-            if (!line.empty() && line[0] != '#' && line != "index,t_s,count,millivolts")
-                rows.push_back(line);
-        return rows;
-    }
-
-    // The stop packet reached the instrument, and it streams no more.
-    void expectInstrumentStopped() {
-        EXPECT_FALSE(sim().state().scanning);
-        bool sawStop = false;
-        for (const auto& p : sim().trace())
-            if (p.dir == q417sim::TracePacket::Dir::HostToSim && p.kind == "scan-stop")
-                sawStop = true;
-        EXPECT_TRUE(sawStop);
-    }
-
-    std::string dir_;
-
-  private:
-    std::unique_ptr<q417sim::VirtualInstrument> sim_;
-};
-
 // ---- arguments ----
 
 struct BadArgs {
@@ -318,52 +235,6 @@ TEST_F(CliTest, APipeSeesEachRecordWhileTheScanRuns) {
     expectInstrumentStopped();
 }
 
-// ---- stopping by signal ----
-
-struct StopCase {
-    const char* name;
-    int sig;
-    std::vector<std::string> scan;
-    int status;
-};
-
-class StopSignal : public CliTest, public ::testing::WithParamInterface<StopCase> {};
-
-TEST_P(StopSignal, StopsTheInstrumentAndKeepsEveryRecordThatCame) {
-    std::vector<std::string> args = {"--interval", "0.1", "-o", "out.csv", "scan"};
-    args.insert(args.end(), GetParam().scan.begin(), GetParam().scan.end());
-    ChildProcess child;
-    ASSERT_TRUE(child.start(cli(args)));
-    // Records reach the file one by one while the scan runs.
-    ASSERT_TRUE(eventually([&] { return rows_of(read_file(path("out.csv"))).size() >= 3; }, 15000))
-        << read_file(path("stderr.txt"));
-    const uint64_t sentBefore = sim().state().recordsSent;
-    child.signal(GetParam().sig);
-    EXPECT_EQ(child.wait(10000), GetParam().status) << read_file(path("stderr.txt"));
-
-    const std::string text = read_file(path("out.csv"));
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n');  // no half-written line
-    const std::vector<std::string> rows = rows_of(text);
-    EXPECT_GE(rows.size(), sentBefore);
-    for (size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(rows[i].substr(0, rows[i].find(',')), std::to_string(i));
-    expectInstrumentStopped();
-    EXPECT_TRUE(eventually([&] { return !sim().state().hostPresent; }, 5000));
-    // The instrument is idle: the next program signs on at once.
-    const Outcome next = run({"version"});
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, "version 17\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StopSignal,
-    ::testing::Values(StopCase{"ContinuousByCtrlC", SIGINT, {"--continuous"}, 0},
-                      StopCase{"ContinuousByTerm", SIGTERM, {"--continuous"}, 0},
-                      StopCase{"SamplesCutShortByCtrlC", SIGINT, {"--samples", "100000"}, 130},
-                      StopCase{"TimeCutShortByTerm", SIGTERM, {"--time", "10000"}, 143}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // ---- the progress line ----
 
 class Terminal {
@@ -430,31 +301,6 @@ TEST_F(CliTest, QuietShowsNoProgress) {
     ASSERT_EQ(child.wait(20000), 0);
     EXPECT_EQ(tty.drain(), "");
     EXPECT_EQ(rows_of(read_file(path("out.csv"))).size(), 5u);
-}
-
-// ---- overflow ----
-
-class FloodedCli : public CliTest {
-  protected:
-    q417sim::SimOptions simOptions() override {
-        q417sim::SimOptions o = CliTest::simOptions();
-        o.faults.floodScan = true;
-        return o;
-    }
-};
-
-TEST_F(FloodedCli, OverflowIsReportedWithTheRecordsKept) {
-    const Outcome o = run({"scan", "--continuous", "-o", "out.csv"});
-    EXPECT_EQ(o.status, 1) << o.err;
-    const std::regex said(
-        R"(q417cli: the receive queue overflowed: the instrument sent records faster than they were read; ([0-9]+) records? kept in out.csv)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(o.err, m, said)) << o.err;
-    const std::string text = read_file(path("out.csv"));
-    EXPECT_EQ(rows_of(text).size(), std::stoul(m[1]));
-    EXPECT_EQ(text.back(), '\n');
-    EXPECT_NE(text.find("index,t_s,count,millivolts\n"), std::string::npos);
-    expectInstrumentStopped();
 }
 
 // ---- info ----

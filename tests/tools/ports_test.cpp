@@ -228,6 +228,57 @@ TEST_F(PortsTest, NoHintWhenEveryTimerIsLow) {
     EXPECT_EQ(out.find("udev"), std::string::npos) << out;
 }
 
+TEST_F(PortsTest, TheSuggestedLinkNamesTheFirstFreeComName) {
+    tty("ttyUSB0", "usb1/1-2/1-2:1.0/ttyUSB0", "ftdi_sio");
+    node("ttyUSB0");
+    struct Case {
+        const char* name;
+        std::vector<int> links, files, broken;  // COM<n> entries here already
+        std::vector<std::string> says;          // the closing lines
+    };
+    const std::string ln = "  ln -s " + dev_ + "/ttyUSB0 ";
+    const std::string other =
+        "Other COM<n> names lead nowhere. Use --port PATH, or make the name here:";
+    const Case cases[] = {
+        {"NoneHere", {}, {}, {}, {other, ln + "COM1"}},
+        {"Com1Taken",
+         {1},
+         {},
+         {},
+         {other, ln + "COM2", "  and reach it with --com 2 (COM1 is taken here)"}},
+        {"Com1FileCom2Broken",
+         {},
+         {1},
+         {2},
+         {other, ln + "COM3", "  and reach it with --com 3 (COM1 and COM2 are taken here)"}},
+        {"FourTakenAndTheSixth",
+         {1, 3},
+         {2},
+         {4, 6},
+         {other, ln + "COM5", "  and reach it with --com 5 (COM1 to COM4 are taken here)"}},
+        {"AGapBeforeTheTaken", {2, 3}, {}, {}, {other, ln + "COM1"}},
+        {"AllSixteen",
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         {9, 10, 11, 12},
+         {13, 14, 15, 16},
+         {"Every name COM1 to COM16 is taken here: use --port PATH."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        const auto com = [&](int n) { return work_ + "/COM" + std::to_string(n); };
+        for (int n : c.links) link(dev_ + "/ttyUSB0", com(n));
+        for (int n : c.files) std::ofstream(com(n)) << "a file\n";
+        for (int n : c.broken) link(dev_ + "/ttyUSB9", com(n));
+        const std::vector<std::string> lines = lines_of(ports());
+        ASSERT_GE(lines.size(), c.says.size());
+        const std::vector<std::string> tail(lines.end() - static_cast<long>(c.says.size()),
+                                            lines.end());
+        EXPECT_EQ(tail, c.says);
+    }
+}
+
 TEST_F(PortsTest, NothingPresentSaysWhereAdaptersAppear) {
     fs::create_directories(sys_ + "/class/tty/tty1");
     const std::string out = ports();
