@@ -164,7 +164,11 @@ int read_scan_record(const DeviceParams& r, int32_t scanWords, const Deadline& d
                      uint8_t* record, int32_t* received, RecordPlace* place);
 // Takes the stream's bytes in as they come until the deadline, with when
 // they came, without handing any out: a wait that keeps their timing.
-void watch_scan(const DeviceParams& r, int32_t scanWords, const Deadline& deadline);
+void watch_scan(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
+                int untilRecords = 0);
+// Whether the records are told apart by the silences between them (else
+// counted off), as far as the line's delivery has shown itself.
+bool scan_framed_by_silences(const DeviceParams& r, int32_t scanWords);
 
 // ---- where each scan record lies in time (scan_slots.cpp) ----
 // Nothing known: no scan, no record.

@@ -68,7 +68,8 @@
  *     EchoTest                250 + send + E + 250
  *     SendADMode              250 + 3 sends + 2 E + 3000 + 3 E + 250
  *     StartScanning           send + E + scanInterval + 1 s
- *     StartScanningNow        send + E
+ *     StartScanningNow        send + E (+ scanInterval + 50 ms behind an
+ *                             adapter at intervals up to 0.1 s)
  *     GetOneScan              scanInterval + 1 s
  *     StopScanning            send + 1.5 W + 3000
  *     SysCal                  2 x 200 ms + 2 (avgCount + 1) polled readings
@@ -231,7 +232,11 @@ Q417_API int16_t Q417_CALL GetPortHandle(intptr_t* handle);
 /* Extension: StartScanning without its settle delay. The same checks,
  * bytes on the wire, statuses and log texts, but it returns as soon as the
  * start token's echo is in instead of waiting scanInterval + 1 s more, so
- * that the scan's first records reach the host as promptly as later ones. */
+ * that the scan's first records reach the host as promptly as later ones.
+ * Behind a USB adapter at intervals up to 0.1 s it first watches the first
+ * records in, at most an interval and 50 ms, until it has measured the
+ * adapter's packets (a host that only polls could not); they are then
+ * handed out at once. */
 Q417_API int16_t Q417_CALL StartScanningNow(int32_t token, int32_t data);
 
 /* Extension: where the record GetOneScan (or GetVoltage in scan mode) last

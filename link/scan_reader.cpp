@@ -101,9 +101,10 @@ void consume(int from, int count) {
 
 // Reads records, or with no record buffer only watches the stream (takes
 // its bytes in as they come, with when, and looks again where a silence can
-// be proven, keeping whole records for later), until the deadline.
+// be proven, keeping whole records for later), until the deadline or, with
+// untilRecords, until it holds that many whole records.
 int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
-                  uint8_t* record, int32_t* received, RecordPlace* place) {
+                  uint8_t* record, int32_t* received, RecordPlace* place, int untilRecords) {
     const int w = scanWords;
     int from = 0;  // watching: the bytes before this are whole records
     for (;;) {
@@ -130,6 +131,7 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
             if (!framed) note_counted_start(win, state.realignment, at(from).index, w);
             if (record == nullptr) {
                 from += plan.count;
+                if (untilRecords > 0 && from >= untilRecords * w) return 0;
                 continue;
             }
             for (int i = 0; i < w; ++i) record[i] = state.scanBytes[i].value;
@@ -188,18 +190,25 @@ void scan_reader_reset() {
     delivery_new_stream();
 }
 
+bool scan_framed_by_silences(const DeviceParams& r, int32_t scanWords) {
+    const LineView line = line_view();
+    const double intervalUs = r.scanInterval * 1e6;
+    return framed_by_silences(line, intervalUs, scanWords, split_us(line, intervalUs, scanWords));
+}
+
 int scan_bytes_held() {
     return state.scanByteCount;
 }
 
 int read_scan_record(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
                      uint8_t* record, int32_t* received, RecordPlace* place) {
-    return read_or_watch(r, scanWords, deadline, record, received, place);
+    return read_or_watch(r, scanWords, deadline, record, received, place, 0);
 }
 
-void watch_scan(const DeviceParams& r, int32_t scanWords, const Deadline& deadline) {
+void watch_scan(const DeviceParams& r, int32_t scanWords, const Deadline& deadline,
+                int untilRecords) {
     int32_t received = 0;
-    read_or_watch(r, scanWords, deadline, nullptr, &received, nullptr);
+    read_or_watch(r, scanWords, deadline, nullptr, &received, nullptr, untilRecords);
 }
 
 }  // namespace q417

@@ -14,6 +14,10 @@ using namespace protocol;
 // against a line that never falls silent.
 constexpr int64_t kDrainLimitMs = 3000;
 constexpr double kCharSecondsAt9600 = 0.0010416666666666667;  // 10 bits at 9600 baud
+// Behind an adapter StartScanningNow watches the first records in at
+// intervals up to this, for at most an interval and this much more.
+constexpr double kMeasuredStartS = 0.1;
+constexpr double kMeasuredStartMs = 50.0;
 
 }  // namespace
 }  // namespace q417
@@ -49,7 +53,20 @@ int16_t start_scanning(int32_t token, int32_t data, bool settle) {
     slots_start(r, words, last_taken_timing(), state.bytesRead);
     // The settle delay. The first records arrive meanwhile; they are taken
     // in with when they came, so that where each ends is known later.
-    if (settle) watch_scan(r, words, Deadline::after(wait_time(r.scanInterval * 1000.0 + 1000.0)));
+    if (settle) {
+        watch_scan(r, words, Deadline::after(wait_time(r.scanInterval * 1000.0 + 1000.0)));
+    } else if (!delivery_prompt() && r.scanInterval <= kMeasuredStartS) {
+        // Behind an adapter at short intervals the reader tells records by
+        // silences only once it has measured the adapter's packets, which
+        // takes looks closer together than a host that polls makes: the
+        // first records are watched in as the settle delay would, until the
+        // packets show the silences or the time is up, and handed out then.
+        const Deadline limit =
+            Deadline::after(wait_time(r.scanInterval * 1000.0 + kMeasuredStartMs));
+        for (int records = 1; !limit.expired() && !scan_framed_by_silences(r, words); ++records) {
+            watch_scan(r, words, limit, records);
+        }
+    }
     return 0;
 }
 

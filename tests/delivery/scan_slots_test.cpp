@@ -62,6 +62,8 @@ TEST_P(TimingTells, EveryReadingAtItsRecordsSlotForAnHourOfStrayBytes) {
                 c.straysPerSecond = 1.0;
                 c.clockPpm = ppm;
                 c.seed = 417 + static_cast<uint64_t>(ppm + 10000);
+                // The host that polls starts without the settle delay.
+                c.startNow = host.kind == Host::Kind::kPolling;
                 SCOPED_TRACE(c.describe());
                 const ScanOutcome o = run_scan(c);
                 SCOPED_TRACE(o.describe());
@@ -143,6 +145,32 @@ TEST(FirstRecords, ADroppedFirstRecordLeavesItsSlotEmpty) {
                 EXPECT_EQ(o.wrongSlots, 0u);
                 EXPECT_EQ(o.lostReported, spoiled);
             }
+        }
+    }
+}
+
+// Without the settle delay the first records of a scan still show the
+// reader an adapter's packets: a host that only polls between its own
+// sleeps makes no look close enough to measure them, and one stray byte
+// would then leave the count out of step for good.
+TEST(FirstRecords, WithoutTheSettleDelayAStrayByteBehindAnAdapterCostsAsFew) {
+    for (int timerMs : {2, 4}) {
+        for (const bool now : {false, true}) {
+            ScanCase c;
+            c.delivery = Delivery::latencyTimer(timerMs);
+            c.intervalS = kShortest;
+            c.host = Host::polling(5);
+            c.seconds = 30.0;
+            c.startNow = now;
+            c.straysAfterRecordsUs = {{300, 8000}};
+            SCOPED_TRACE(c.describe() + (now ? ", StartScanningNow" : ", StartScanning"));
+            const ScanOutcome o = run_scan(c);
+            SCOPED_TRACE(o.describe());
+            ASSERT_EQ(o.startStatus, 0);
+            ASSERT_EQ(o.strays, 1u);
+            EXPECT_LE(o.invented, 1u);
+            EXPECT_LE(o.lost, 2u);
+            EXPECT_EQ(o.wrongSlots, 0u);
         }
     }
 }
