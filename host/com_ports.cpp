@@ -1,9 +1,9 @@
-#include "cli_com_ports.h"
+#include "com_ports.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace q417cli {
+namespace q417host {
 
 bool is_com_name(const std::string& name, int* number) {
     if (name.size() < 4 || name.size() > 7) return false;  // COM1 .. COM9999
@@ -54,4 +54,4 @@ std::string com_ports_report(const std::vector<DosDevice>& devices) {
     return out;
 }
 
-}  // namespace q417cli
+}  // namespace q417host

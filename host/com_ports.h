@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace q417cli {
+namespace q417host {
 
 struct DosDevice {
     std::string name;    // "COM3"
@@ -21,4 +21,4 @@ bool is_com_name(const std::string& name, int* number);
 // no COM port are left out.
 std::string com_ports_report(const std::vector<DosDevice>& devices);
 
-}  // namespace q417cli
+}  // namespace q417host

@@ -1,9 +1,9 @@
-// What q417cli needs from the system it runs on, behind one small interface
-// with one implementation per platform, chosen in tools/CMakeLists.txt:
-// cli_platform_posix.cpp (Linux: signals, isatty, gmtime_r, nanosleep, sysfs
-// and /dev for `ports`) and cli_platform_win32.cpp (Windows: the console
-// control handler, the console, the system time, QueryDosDevice for
-// `ports`). The rest of the program never asks which platform it is on.
+// What the host programs need from the system they run on, behind one small
+// interface with one implementation per platform, chosen in
+// host/CMakeLists.txt: platform_posix.cpp (Linux: signals, isatty, gmtime_r,
+// poll, sysfs and /dev for the ports) and platform_win32.cpp (Windows: the
+// console control handler, the console, the system time, QueryDosDevice for
+// the ports). The rest of the code never asks which platform it is on.
 #pragma once
 
 #include <cstdint>
@@ -11,24 +11,7 @@
 #include <ctime>
 #include <string>
 
-namespace q417cli::platform {
-
-// ---- texts that name the platform's devices and stop requests ----
-
-// The parts of --help that differ between platforms. Each is one or more
-// whole lines ending in '\n', except stopRequests (a phrase).
-struct HelpTexts {
-    const char* portOptions;    // the --com and --port lines
-    const char* portsCommand;   // the lines of the `ports` command
-    const char* stopRequests;   // "Ctrl-C or SIGTERM": what ends a --continuous scan
-    const char* stopParagraph;  // the end of "Scan records:": what a stop does
-    const char* exitStatus;     // the lines of "Exit status:"
-    const char* examples;       // the "Examples:" lines
-};
-const HelpTexts& help_texts();
-
-// A device path for messages such as "--port: needs a device path, e.g. ...".
-const char* example_device();
+namespace q417host::platform {
 
 // ---- time ----
 
@@ -149,4 +132,4 @@ std::string ports_listing();
 // code) on the device; "" when the code is none of the usual causes.
 std::string system_error_hint(int32_t code, const std::string& device);
 
-}  // namespace q417cli::platform
+}  // namespace q417host::platform

@@ -1,5 +1,5 @@
-// q417cli on Linux (POSIX): stop signals, the terminal, the system clock,
-// files, and the serial devices from sysfs and /dev (cli_ports.h).
+// The host programs on Linux (POSIX): stop signals, the terminal, the system
+// clock, files, and the serial devices from sysfs and /dev (serial_ports.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -10,40 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cli_platform.h"
-#include "cli_ports.h"
+#include "platform.h"
+#include "serial_ports.h"
 
-namespace q417cli::platform {
+namespace q417host::platform {
 
 namespace {
-
-const HelpTexts kHelpTexts = {
-    // portOptions
-    "  --com N            port COM<N>, 1..16 (default 1)\n"
-    "  --port PATH        the device of that port, e.g. /dev/ttyUSB0 (default: a\n"
-    "                     COM<N> entry in the current directory, else /dev/ttyS<N-1>)\n",
-    // portsCommand
-    "  ports              the serial devices present and where each COM<n> name\n"
-    "                     leads; opens no device and needs no instrument\n",
-    // stopRequests
-    "Ctrl-C or SIGTERM",
-    // stopParagraph
-    "  flushed as it arrives. Writing to a file or a pipe with a terminal on stderr\n"
-    "  shows a progress line. Ctrl-C or SIGTERM stops the instrument, writes the\n"
-    "  records that have arrived and closes the device.\n",
-    // exitStatus
-    "  0    success, also a --continuous scan ended by Ctrl-C or SIGTERM\n"
-    "  1    the instrument, the port or the output failed (the cause is printed)\n"
-    "  2    a bad argument\n"
-    "  130  cut short by Ctrl-C (SIGINT); 143 by SIGTERM\n",
-    // examples
-    "  q417cli ports\n"
-    "  q417cli --port /dev/ttyUSB0 info\n"
-    "  q417cli --interval 0.1 scan --time 60 -o run.csv\n"
-    "  q417cli scan --continuous --format jsonl | tee run.jsonl\n"
-    "  q417cli --port /dev/ttyUSB0 --output-dir /var/lib/q417 \\\n"
-    "          --mqtt mqtt://broker.lab/lab/q417/ttyUSB0 scan --continuous\n",
-};
 
 volatile sig_atomic_t g_stopSignal = 0;
 // The stop handler writes a byte here, so a wait that began just before the
@@ -68,14 +40,6 @@ void drain_stop_pipe() {
 }
 
 }  // namespace
-
-const HelpTexts& help_texts() {
-    return kHelpTexts;
-}
-
-const char* example_device() {
-    return "/dev/ttyUSB0";
-}
 
 WallTime wall_clock_now() {
     timespec t{};
@@ -273,4 +237,4 @@ std::string system_error_hint(int32_t code, const std::string& device) {
     return "";
 }
 
-}  // namespace q417cli::platform
+}  // namespace q417host::platform

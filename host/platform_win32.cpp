@@ -1,5 +1,5 @@
-// q417cli on Windows: the console control handler for Ctrl-C and the
-// console's closing, the console itself, the system time, files, and the
+// The host programs on Windows: the console control handler for Ctrl-C and
+// the console's closing, the console itself, the system time, files, and the
 // COM ports from the DOS device names (QueryDosDevice opens no device).
 #include <fcntl.h>
 #include <io.h>
@@ -11,41 +11,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cli_com_ports.h"
-#include "cli_platform.h"
+#include "com_ports.h"
+#include "platform.h"
 
-namespace q417cli::platform {
+namespace q417host::platform {
 
 namespace {
-
-const HelpTexts kHelpTexts = {
-    // portOptions
-    "  --com N            port COM<N>, 1..16 (default 1): opens \\\\.\\COM<N>, the\n"
-    "                     record's comPort N-1\n"
-    "  --port PATH        the device of that port instead, e.g. \\\\.\\COM12 (a port\n"
-    "                     beyond COM16) or a USB adapter's device name\n",
-    // portsCommand
-    "  ports              the COM ports present and the device each COM<n> name\n"
-    "                     leads to; opens no device and needs no instrument\n",
-    // stopRequests
-    "Ctrl-C or Ctrl-Break",
-    // stopParagraph
-    "  flushed as it arrives. Writing to a file or a pipe with a console on stderr\n"
-    "  shows a progress line. Ctrl-C, Ctrl-Break or closing the console window\n"
-    "  stops the instrument, writes the records that have arrived and closes the\n"
-    "  device. Text ends its lines with CR LF, as Windows text files do.\n",
-    // exitStatus
-    "  0    success, also a --continuous scan ended by Ctrl-C or Ctrl-Break\n"
-    "  1    the instrument, the port or the output failed (the cause is printed)\n"
-    "  2    a bad argument\n"
-    "  130  cut short by Ctrl-C or Ctrl-Break; 143 by the console window closing,\n"
-    "       logoff or shutdown\n",
-    // examples
-    "  q417cli ports\n"
-    "  q417cli --port \\\\.\\COM12 info\n"
-    "  q417cli --interval 0.1 scan --time 60 -o run.csv\n"
-    "  q417cli scan --continuous --format jsonl -o run.jsonl\n",
-};
 
 // The first stop request (a CTRL_*_EVENT), -1 while there is none, and an
 // event that a stop request sets, so that a sleep ends at once.
@@ -127,14 +98,6 @@ std::string reserved_device_of(const std::string& component) {
 }
 
 }  // namespace
-
-const HelpTexts& help_texts() {
-    return kHelpTexts;
-}
-
-const char* example_device() {
-    return "\\\\.\\COM12";
-}
 
 // FILETIME counts 100 ns units since 1601-01-01 UTC.
 constexpr unsigned long long kFileTimeUnitsPerSecond = 10000000ULL;
@@ -434,4 +397,4 @@ std::string system_error_hint(int32_t code, const std::string& device) {
     }
 }
 
-}  // namespace q417cli::platform
+}  // namespace q417host::platform

@@ -1,8 +1,8 @@
-#include "cli_output.h"
+#include "record_format.h"
 
 #include <cstdio>
 
-namespace q417cli {
+namespace q417host {
 
 namespace {
 
@@ -54,9 +54,13 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
-std::string metadata_text(Format format, const ScanMetadata& m) {
+ScanRecord scan_record(long index, double intervalSeconds, long count, double millivolts) {
+    return {index, static_cast<double>(index) * intervalSeconds, count, millivolts};
+}
+
+std::string metadata_text(RecordFormat format, const ScanMetadata& m) {
     const std::string interval = number("%.9g", m.intervalSeconds);
-    if (format == Format::kJsonl) {
+    if (format == RecordFormat::kJsonl) {
         return "{\"program\":" + json_string(m.program) + ",\"start\":" + json_string(m.start) +
                ",\"port\":" + json_string(m.port) + ",\"device\":" + json_string(m.device) +
                ",\"line_rate\":" + std::to_string(m.lineRate) + ",\"interval_s\":" + interval +
@@ -71,9 +75,9 @@ std::string metadata_text(Format format, const ScanMetadata& m) {
            "\nindex,t_s,count,millivolts\n";
 }
 
-std::string record_line(Format format, const ScanRecord& r) {
+std::string record_line(RecordFormat format, const ScanRecord& r) {
     char buf[160];
-    if (format == Format::kJsonl) {
+    if (format == RecordFormat::kJsonl) {
         std::snprintf(buf, sizeof buf,
                       "{\"index\":%ld,\"t_s\":%.6f,\"count\":%ld,\"millivolts\":%.6f}\n", r.index,
                       r.seconds, r.count, r.millivolts);
@@ -82,41 +86,6 @@ std::string record_line(Format format, const ScanRecord& r) {
                       r.millivolts);
     }
     return buf;
-}
-
-std::string broker_metadata(const ScanMetadata& m, const std::string& host) {
-    std::string json = metadata_text(Format::kJsonl, m);
-    // "...}\n" -> "...,"host":"..."}"
-    json.resize(json.size() - 2);
-    return json + ",\"host\":" + json_string(host) + "}";
-}
-
-std::string run_file_name(const std::string& port, const platform::WallTime& start, Format format,
-                          int clash) {
-    std::string base = port;
-    const size_t slash = base.find_last_of("/\\");
-    if (slash != std::string::npos) base = base.substr(slash + 1);
-    for (char& c : base) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-        if (!keep) c = '_';
-    }
-    if (base.empty() || base == "." || base == "..") base = "port";
-    std::tm utc{};
-    platform::utc_calendar(start.seconds, &utc);
-    char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    // Appended piece by piece: GCC 12 sees a false overlap in one long sum.
-    std::string name = base;
-    name += '-';
-    name += stamp;
-    if (clash > 0) {
-        name += '-';
-        name += std::to_string(clash);
-    }
-    name += format == Format::kJsonl ? ".jsonl" : ".csv";
-    return name;
 }
 
 std::string iso8601_utc(const platform::WallTime& t) {
@@ -129,18 +98,4 @@ std::string iso8601_utc(const platform::WallTime& t) {
     return buf;
 }
 
-std::string progress_text(long records, long lost, double elapsedSeconds, bool haveLast,
-                          double lastMillivolts) {
-    const double rate = elapsedSeconds > 0 ? static_cast<double>(records) / elapsedSeconds : 0.0;
-    char buf[160];
-    if (haveLast) {
-        std::snprintf(buf, sizeof buf, "%ld records  %.2f/s  %ld lost  %.1f s  last %.4f mV",
-                      records, rate, lost, elapsedSeconds, lastMillivolts);
-    } else {
-        std::snprintf(buf, sizeof buf, "%ld records  %.2f/s  %ld lost  %.1f s", records, rate, lost,
-                      elapsedSeconds);
-    }
-    return buf;
-}
-
-}  // namespace q417cli
+}  // namespace q417host

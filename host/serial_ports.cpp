@@ -1,4 +1,4 @@
-#include "cli_ports.h"
+#include "serial_ports.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace q417cli {
+namespace q417host {
 
 namespace {
 
@@ -465,4 +465,4 @@ std::string ports_report(const PortRoots& roots, const std::string& cwd) {
     return out;
 }
 
-}  // namespace q417cli
+}  // namespace q417host

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace q417cli {
+namespace q417host {
 
 // Where /sys and /dev are. Tests point these at a fake tree through the
 // environment variables Q417_SYSFS_ROOT and Q417_DEV_ROOT.
@@ -88,4 +88,4 @@ std::string ports_report(const PortRoots& roots, const std::string& cwd);
 std::string resolve_com_name(int index, const std::string& port, const PortRoots& roots,
                              std::string* display, std::string* device);
 
-}  // namespace q417cli
+}  // namespace q417host

@@ -1,4 +1,4 @@
-#include "scan_session.h"
+#include "instrument_connection.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -6,22 +6,19 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli_output.h"
-#include "cli_platform.h"
+#include "platform.h"
+#include "q417_version.h"
+#include "scan_control.h"
 #include "scan_statistics.h"
+#include "scan_timing.h"
 #include "scope_options.h"
-#include "sign_on_hint.h"
+#include "sign_on.h"
 
 namespace q417scope {
 
 namespace {
 
-// The link settings of every sign-on, those of q417cli, so that a recording
-// of either program holds the same readings.
-constexpr int kSubSample = 160;
-constexpr int kConvCycles = 2;
-// The longest sleep between two looks at a port that gives no whole record.
-constexpr int kLongestLookMs = 50;
+using q417host::kLongestLookMs;
 // The longest the window's thread drains records at one go: an instrument
 // that sends faster than they are taken must not keep the window's events
 // (a click on Stop among them) waiting.
@@ -29,30 +26,30 @@ constexpr qint64 kLongestDrainMs = 50;
 
 }  // namespace
 
-struct ScanSession::StartResult {
+struct InstrumentConnection::StartResult {
     bool ok = false;
     QString reason;
     QString hint;
     RunInfo info;
 };
 
-ScanSession::ScanSession(QObject* parent) : QObject(parent) {
+InstrumentConnection::InstrumentConnection(QObject* parent) : QObject(parent) {
     lookTimer_.setSingleShot(true);
     lookTimer_.setTimerType(Qt::PreciseTimer);
-    connect(&lookTimer_, &QTimer::timeout, this, &ScanSession::drain);
+    connect(&lookTimer_, &QTimer::timeout, this, &InstrumentConnection::drain);
 }
 
-ScanSession::~ScanSession() {
+InstrumentConnection::~InstrumentConnection() {
     shutDown();
 }
 
-void ScanSession::setState(State s) {
+void InstrumentConnection::setState(State s) {
     const bool wasBusy = busy();
     state_ = s;
     if (wasBusy != busy()) Q_EMIT busyChanged(busy());
 }
 
-void ScanSession::runOnWorker(std::function<void()> work, std::function<void()> done) {
+void InstrumentConnection::runOnWorker(std::function<void()> work, std::function<void()> done) {
     if (worker_.joinable()) worker_.join();
     setState(State::kBusy);
     worker_ = std::thread([this, work = std::move(work), done = std::move(done)] {
@@ -69,52 +66,36 @@ void ScanSession::runOnWorker(std::function<void()> work, std::function<void()> 
     });
 }
 
-ScanSession::StartResult ScanSession::startOnWorker(bool signOn) {
+InstrumentConnection::StartResult InstrumentConnection::startOnWorker(bool signOn) {
     StartResult r;
     int index = 0;
     std::string path;
     if (!com_port_index(settings_.port, &index)) path = settings_.port;
-    r.info.portName = "COM" + std::to_string(index + 1);
-    const q417cli::platform::PortTarget target = q417cli::platform::resolve_port(index, path);
-    r.info.device = target.device;
+    const std::string portName = "COM" + std::to_string(index + 1);
+    const q417host::platform::PortTarget target = q417host::platform::resolve_port(index, path);
     if (signOn) {
         if (signedOn_) CloseDevice();
         signedOn_ = false;
-        rec_ = DeviceParams{};
-        rec_.comPort = static_cast<int16_t>(index);
-        rec_.scanInterval = settings_.interval;
-        rec_.subSample = kSubSample;
-        rec_.wordCnt = static_cast<int16_t>(settings_.wordSize);
-        rec_.gain = 1.0;
-        rec_.convCycles = kConvCycles;
-        rec_.modeRegLo = 2;
-        rec_.modeRegMid = 128;
-        rec_.adModeMid = 128;
-        rec_.baudCode = static_cast<int16_t>(settings_.baudCode);
-        rec_.avgCount = 1;
-        rec_.pollMode = 1;
-        rec_.inQueueSize = static_cast<int32_t>(settings_.queueSize);
-        // A path is bound to the port index; a COM<n> name is left to the
-        // library's own lookup (a link in the current directory).
-        SetPortDevice(static_cast<int16_t>(index), path.empty() ? nullptr : path.c_str());
-        SetPtrs(&rec_, 0, nullptr);
-        const int16_t st = SignOn(0, 0);
-        if (st != 0) {
-            char text[1024] = "";
-            const int32_t code = GetLastFailure(text, sizeof text);
-            CloseDevice();
+        q417host::LinkSettings link;
+        link.portIndex = index;
+        link.baudCode = settings_.baudCode;
+        link.interval = settings_.interval;
+        link.wordCnt = settings_.wordSize;
+        link.queueSize = settings_.queueSize;
+        rec_ = q417host::sign_on_record(link);
+        q417host::SignOnFailure failure;
+        if (q417host::sign_on(&rec_, path, target.device, 0, &failure) != 0) {
             r.reason = QStringLiteral("sign-on to %1 failed (status %2)%3%4")
-                           .arg(QString::fromStdString(r.info.portName))
-                           .arg(st)
-                           .arg(text[0] ? QStringLiteral(": ") : QString())
-                           .arg(QString::fromLocal8Bit(text));
-            r.hint = QString::fromStdString(q417cli::sign_on_hint(code, text, r.info.device));
+                           .arg(QString::fromStdString(portName))
+                           .arg(failure.status)
+                           .arg(failure.text.empty() ? QString() : QStringLiteral(": "))
+                           .arg(QString::fromLocal8Bit(failure.text.c_str()));
+            r.hint = QString::fromStdString(failure.hint);
             return r;
         }
         signedOn_ = true;
         signedPort_ = settings_.port;
         signedBaud_ = settings_.baudCode;
-        ClearVoltageArray();
     }
     double wanted = settings_.interval, longest = 0, shortest = 0;
     if (CheckScanTime(&wanted, &longest, &shortest) != 0) {
@@ -124,39 +105,26 @@ ScanSession::StartResult ScanSession::startOnWorker(bool signOn) {
                        .arg(longest, 0, 'g', 9);
         return r;
     }
-    const int16_t ver = GetVer();
-    if (ver != 0) {
-        r.reason = QStringLiteral("the version query failed (status %1)").arg(ver);
-        return r;
-    }
-    r.info.version = rec_.version;
-    rec_.pollMode = 0;
     rec_.scanChan = static_cast<int16_t>(settings_.channel);
-    SetChanCode();
-    ClearVoltageArray();
-    rec_.scanStatus = 0;
-    r.info.startIso = q417cli::iso8601_utc(q417cli::platform::wall_clock_now());
-    const int16_t st = StartScanning(139, 0);
-    if (st != 0) {
-        // The start may have reached the instrument although its echo did not.
-        StopScanning();
-        rec_.pollMode = 1;
-        SetChanCode();
-        r.reason = QStringLiteral("the scan start failed (status %1): %2")
-                       .arg(st)
-                       .arg(st == 2 ? QStringLiteral("no echo of the start token")
-                                    : QStringLiteral("a wrong echo of the start token"));
+    const q417host::ScanStart start = q417host::start_scan(&rec_);
+    if (start.versionStatus != 0) {
+        r.reason = QStringLiteral("the version query failed (status %1)").arg(start.versionStatus);
         return r;
     }
-    r.info.lineRate = 9600L >> settings_.baudCode;
-    r.info.interval = rec_.scanInterval;
-    r.info.channel = rec_.scanChan;
+    if (start.startStatus != 0) {
+        r.reason = QStringLiteral("the scan start failed (status %1): %2")
+                       .arg(start.startStatus)
+                       .arg(QString::fromLatin1(q417host::scan_start_failure(start.startStatus)));
+        return r;
+    }
+    r.info.metadata = q417host::scan_metadata(std::string("q417scope ") + Q417_VERSION, start, rec_,
+                                              portName, target.device);
     r.info.fullScaleMv = full_scale_mv(rec_.rangeBits, rec_.gain);
     r.ok = true;
     return r;
 }
 
-void ScanSession::connectAndScan(const ConnectSettings& settings) {
+void InstrumentConnection::connectAndScan(const ConnectSettings& settings) {
     if (busy() || state_ == State::kScanning) return;
     settings_ = settings;
     const bool signOn =
@@ -166,7 +134,7 @@ void ScanSession::connectAndScan(const ConnectSettings& settings) {
                 [this, result] { finishStart(*result); });
 }
 
-void ScanSession::finishStart(const StartResult& r) {
+void InstrumentConnection::finishStart(const StartResult& r) {
     if (!r.ok) {
         setState(signedOn_ ? State::kSignedOn : State::kIdle);
         Q_EMIT failed(r.reason, r.hint);
@@ -179,14 +147,15 @@ void ScanSession::finishStart(const StartResult& r) {
     beginWaiting();
 }
 
-void ScanSession::beginWaiting() {
-    const double charMs = 10.0 * 1000.0 / static_cast<double>(9600 >> settings_.baudCode);
+void InstrumentConnection::beginWaiting() {
+    const double charMs = q417host::character_ms(settings_.baudCode);
     recordMs_ = std::max(1, static_cast<int>(std::ceil(settings_.wordSize * charMs)));
     lastRecordMs_ = QDateTime::currentMSecsSinceEpoch();
     intptr_t handle = -1;
     if (GetPortHandle(&handle) == 0 && handle >= 0) {
         notifier_ = new QSocketNotifier(static_cast<qintptr>(handle), QSocketNotifier::Read, this);
-        connect(notifier_, &QSocketNotifier::activated, this, &ScanSession::onPortReadable);
+        connect(notifier_, &QSocketNotifier::activated, this,
+                &InstrumentConnection::onPortReadable);
         lookMs_ = recordMs_ + 3;
     } else {
         // No descriptor to wait on: look a few times per interval.
@@ -195,7 +164,7 @@ void ScanSession::beginWaiting() {
     drain();
 }
 
-void ScanSession::endWaiting() {
+void InstrumentConnection::endWaiting() {
     lookTimer_.stop();
     if (notifier_) {
         notifier_->setEnabled(false);
@@ -204,7 +173,7 @@ void ScanSession::endWaiting() {
     }
 }
 
-void ScanSession::onPortReadable() {
+void InstrumentConnection::onPortReadable() {
     // Data has begun to come: the notifier stays off until the library has
     // been asked again, once a record can have arrived whole.
     notifier_->setEnabled(false);
@@ -212,7 +181,7 @@ void ScanSession::onPortReadable() {
     lookTimer_.start(recordMs_ + 1);
 }
 
-void ScanSession::drain() {
+void InstrumentConnection::drain() {
     if (state_ != State::kScanning) return;
     const int32_t queued = GetNumScansInBuffer();
     if (queued < 0) {
@@ -267,7 +236,7 @@ void ScanSession::drain() {
     }
 }
 
-void ScanSession::endScanWith(const QString& why, bool error, bool closeDevice) {
+void InstrumentConnection::endScanWith(const QString& why, bool error, bool closeDevice) {
     endWaiting();
     runOnWorker(
         [this, closeDevice] {
@@ -276,10 +245,7 @@ void ScanSession::endScanWith(const QString& why, bool error, bool closeDevice) 
                 signedOn_ = false;
                 return;
             }
-            bool confirmed = false;
-            for (int tries = 0; tries < 3 && !confirmed; ++tries) confirmed = StopScanning() == 0;
-            rec_.pollMode = 1;
-            SetChanCode();
+            q417host::stop_scan(&rec_);
         },
         [this, why, error] {
             setState(signedOn_ ? State::kSignedOn : State::kIdle);
@@ -287,12 +253,12 @@ void ScanSession::endScanWith(const QString& why, bool error, bool closeDevice) 
         });
 }
 
-void ScanSession::stop() {
+void InstrumentConnection::stop() {
     if (state_ != State::kScanning) return;
     endScanWith(QStringLiteral("stopped after %1 records").arg(taken_), false, false);
 }
 
-void ScanSession::changeChannel(int channel) {
+void InstrumentConnection::changeChannel(int channel) {
     if (state_ != State::kScanning) {
         settings_.channel = channel;
         return;
@@ -302,10 +268,7 @@ void ScanSession::changeChannel(int channel) {
     auto result = std::make_shared<StartResult>();
     runOnWorker(
         [this, result] {
-            for (int tries = 0; tries < 3 && StopScanning() != 0; ++tries) {
-            }
-            rec_.pollMode = 1;
-            SetChanCode();
+            q417host::stop_scan(&rec_);
             *result = startOnWorker(false);
         },
         [this, result] {
@@ -314,22 +277,17 @@ void ScanSession::changeChannel(int channel) {
         });
 }
 
-void ScanSession::shutDown() {
+void InstrumentConnection::shutDown() {
     closing_ = true;
     if (worker_.joinable()) worker_.join();
     endWaiting();
-    if (state_ == State::kScanning) {
-        for (int tries = 0; tries < 3 && StopScanning() != 0; ++tries) {
-        }
-        rec_.pollMode = 1;
-        SetChanCode();
-    }
+    if (state_ == State::kScanning) q417host::stop_scan(&rec_);
     if (signedOn_) CloseDevice();
     signedOn_ = false;
     state_ = State::kIdle;
 }
 
-double ScanSession::shortestInterval() {
+double InstrumentConnection::shortestInterval() {
     if (!signedOn_ || busy()) return 0;
     double wanted = rec_.scanInterval, longest = 0, shortest = 0;
     const double kept = rec_.scanInterval;

@@ -1,5 +1,6 @@
-// The instrument through the library's C interface: sign-on, the start and
-// the stop of a scan run on a worker thread (they wait on the line for up
+// The scope's connection to the instrument, through the library's C
+// interface and the host programs' sign-on and scan start (host/): sign-on,
+// the start and the stop of a scan run on a worker thread (they wait on the line for up
 // to seconds, and the window must not freeze); the scan itself is read on
 // the window's thread, which sleeps in the event loop on a QSocketNotifier
 // on the port's descriptor (GetPortHandle) and drains the whole records
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "q417link.h"
+#include "record_format.h"
 
 namespace q417scope {
 
@@ -31,23 +33,20 @@ struct ConnectSettings {
     long queueSize = 32767;  // the receive queue asked for, bytes
 };
 
-// What a scan's recording names in its metadata.
+// A scan that started: the metadata its recording begins with (the port,
+// the device it resolved to, the line rate, the interval the instrument
+// runs, the channel, the version and the start command's time), and the
+// full scale the statistics are held against.
 struct RunInfo {
-    std::string portName;  // COM1
-    std::string device;    // the device the port resolved to
-    long lineRate = 9600;
-    double interval = 0;  // the interval the instrument runs
-    int channel = 0;
-    int version = 0;
+    q417host::ScanMetadata metadata;
     double fullScaleMv = 0;
-    std::string startIso;  // ISO 8601 UTC of the start command
 };
 
-class ScanSession : public QObject {
+class InstrumentConnection : public QObject {
     Q_OBJECT
   public:
-    explicit ScanSession(QObject* parent = nullptr);
-    ~ScanSession() override;
+    explicit InstrumentConnection(QObject* parent = nullptr);
+    ~InstrumentConnection() override;
 
     enum class State { kIdle, kBusy, kSignedOn, kScanning };
     State state() const { return state_; }
@@ -69,7 +68,6 @@ class ScanSession : public QObject {
     // with (CheckScanTime), or 0 when not signed on.
     double shortestInterval();
 
-    long recordsTaken() const { return taken_; }
     long recordsLost() const { return lost_; }
     bool waitsOnPort() const { return notifier_ != nullptr; }
 

@@ -13,12 +13,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli_platform.h"
+#include "platform.h"
 
 namespace q417cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace platform = q417host::platform;
+using q417host::RecordFormat;
 
 constexpr int64_t k031500 = 1798254900;  // 2026-12-26T03:15:00Z
 
@@ -73,7 +75,7 @@ TEST_F(RunFileTest, FoldersAreMadeWithTheirParents) {
 
 TEST_F(RunFileTest, AMissingFolderIsMadeAndAFileRefused) {
     RunFile f;
-    ASSERT_EQ(f.create(path("records/instrument"), "COM1", Format::kCsv, at(k031500)), "");
+    ASSERT_EQ(f.create(path("records/instrument"), "COM1", RecordFormat::kCsv, at(k031500)), "");
     ASSERT_NE(f.file(), nullptr);
     EXPECT_EQ(fs::path(f.path()).filename(), "COM1-20261226T031500Z.csv");
     EXPECT_TRUE(fs::exists(f.path()));
@@ -81,8 +83,9 @@ TEST_F(RunFileTest, AMissingFolderIsMadeAndAFileRefused) {
 
     std::ofstream(path("plain")) << "x";
     RunFile g;
-    EXPECT_EQ(g.create(path("plain"), "COM1", Format::kCsv, at(k031500)), "not a folder");
-    const std::string why = g.create(path("plain/records"), "COM1", Format::kCsv, at(k031500));
+    EXPECT_EQ(g.create(path("plain"), "COM1", RecordFormat::kCsv, at(k031500)), "not a folder");
+    const std::string why =
+        g.create(path("plain/records"), "COM1", RecordFormat::kCsv, at(k031500));
     EXPECT_EQ(why.rfind("cannot create the folder: ", 0), 0u) << why;
     EXPECT_EQ(g.file(), nullptr);
 }
@@ -109,7 +112,7 @@ TEST_F(RunFileTest, TheNameTakesTheStartsSecondWithoutReplacingAFile) {
         fs::create_directories(dir);
         for (const std::string& t : c.taken) std::ofstream(dir + "/" + t) << "earlier";
         RunFile f;
-        ASSERT_EQ(f.create(dir, "/dev/ttyUSB0", Format::kCsv, at(k031500)), "");
+        ASSERT_EQ(f.create(dir, "/dev/ttyUSB0", RecordFormat::kCsv, at(k031500)), "");
         const std::string first = f.path();
         EXPECT_EQ(f.settle(at(k031500 + c.startAfter)), "");
         ASSERT_NE(f.file(), nullptr);

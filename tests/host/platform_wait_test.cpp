@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "cli_platform.h"
+#include "platform.h"
 
 namespace {
 
-using q417cli::platform::wait_for_port;
+using q417host::platform::wait_for_port;
 
 int64_t ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -19,7 +19,7 @@ int64_t ms_since(std::chrono::steady_clock::time_point t) {
         .count();
 }
 
-TEST(CliWait, EndsForThePortsDataOrItsTime) {
+TEST(PlatformWait, EndsForThePortsDataOrItsTime) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     EXPECT_FALSE(wait_for_port(p[0], 20));  // nothing came
@@ -32,10 +32,10 @@ TEST(CliWait, EndsForThePortsDataOrItsTime) {
     close(p[1]);
 }
 
-TEST(CliWait, AStopRequestEndsItAtOnceEvenOneThatCameBefore) {
-    q417cli::platform::install_stop_handlers();
+TEST(PlatformWait, AStopRequestEndsItAtOnceEvenOneThatCameBefore) {
+    q417host::platform::install_stop_handlers();
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // handled before kill returns
-    ASSERT_TRUE(q417cli::platform::stop_requested());
+    ASSERT_TRUE(q417host::platform::stop_requested());
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(wait_for_port(-1, 20000));
     EXPECT_LT(ms_since(start), 10000);
@@ -46,7 +46,7 @@ TEST(CliWait, AStopRequestEndsItAtOnceEvenOneThatCameBefore) {
     // One from another thread while the sleep has begun.
     std::thread stopper([] { kill(getpid(), SIGINT); });
     start = std::chrono::steady_clock::now();
-    q417cli::platform::sleep_ms(20000);
+    q417host::platform::sleep_ms(20000);
     EXPECT_LT(ms_since(start), 10000);
     stopper.join();
 }

@@ -2,6 +2,8 @@
 // from sysfs (here a fake tree), so that no COM name is ever used on it. And
 // the adapter's latency timer: its attribute's text, the hint, and what
 // `info` shows for the device it signed on to.
+#include "serial_ports.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,12 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli_ports.h"
-
-namespace q417cli {
+namespace q417host {
 namespace {
 
-TEST(CliPorts, TheSystemConsoleIsToldFromSysfs) {
+TEST(SerialPorts, TheSystemConsoleIsToldFromSysfs) {
     char templ[] = "/tmp/q417console-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     const std::string sys = std::string(templ) + "/sys";
@@ -198,4 +198,4 @@ TEST_F(AdapterInfoTest, NothingForDevicesThatAreNoUsbSerialPortUnderDev) {
 }
 
 }  // namespace
-}  // namespace q417cli
+}  // namespace q417host

@@ -1,19 +1,19 @@
-// q417cli's Windows platform layer, compiled for the target and run under
-// wine: names Windows takes for devices refused as output files, the wall
-// clock and the UTC calendar, the paths COM names open, the hints for
-// the system's error codes, and the COM port listing from the system's own
-// DOS device names.
-#include "cli_platform.h"
-
+// The host programs' Windows platform layer, compiled for the target and
+// run under wine: names Windows takes for devices refused as output files,
+// the wall clock and the UTC calendar, the paths COM names open, the hints
+// for the system's error codes, and the COM port listing from the system's
+// own DOS device names.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <ctime>
 
-namespace q417cli::platform {
+#include "platform.h"
+
+namespace q417host::platform {
 namespace {
 
-TEST(CliPlatformWindows, OutputNamesThatWindowsTakesForDevices) {
+TEST(PlatformWindows, OutputNamesThatWindowsTakesForDevices) {
     struct Case {
         const char* path;
         const char* refusal;  // a word of the refusal, or "" for a file
@@ -47,7 +47,7 @@ TEST(CliPlatformWindows, OutputNamesThatWindowsTakesForDevices) {
     }
 }
 
-TEST(CliPlatformWindows, WallClockAndUtcCalendar) {
+TEST(PlatformWindows, WallClockAndUtcCalendar) {
     const int64_t before = std::time(nullptr);
     const WallTime now = wall_clock_now();
     const int64_t after = std::time(nullptr);
@@ -56,7 +56,7 @@ TEST(CliPlatformWindows, WallClockAndUtcCalendar) {
     EXPECT_GE(now.nanoseconds, 0);
     EXPECT_LT(now.nanoseconds, 1000000000L);
     // The calendar of the system's own conversion (times past the end of a
-    // 32-bit time_t are among the shared cases of tests/tools).
+    // 32-bit time_t are among the shared cases of tests/host).
     std::tm t{};
     ASSERT_TRUE(utc_calendar(951782400, &t));  // a leap day
     EXPECT_EQ(t.tm_year, 100);
@@ -64,7 +64,7 @@ TEST(CliPlatformWindows, WallClockAndUtcCalendar) {
     EXPECT_EQ(t.tm_mday, 29);
 }
 
-TEST(CliPlatformWindows, ComNamesOpenTheirDevicePaths) {
+TEST(PlatformWindows, ComNamesOpenTheirDevicePaths) {
     const PortTarget first = resolve_port(0, "");
     EXPECT_EQ(first.device, "\\\\.\\COM1");
     EXPECT_EQ(first.display, "\\\\.\\COM1");
@@ -73,7 +73,7 @@ TEST(CliPlatformWindows, ComNamesOpenTheirDevicePaths) {
     EXPECT_EQ(resolve_port(0, "\\\\.\\COM12").device, "\\\\.\\COM12");
 }
 
-TEST(CliPlatformWindows, HintsForTheSystemsErrorCodes) {
+TEST(PlatformWindows, HintsForTheSystemsErrorCodes) {
     struct Case {
         int32_t code;
         const char* says;  // "" for no hint
@@ -101,7 +101,7 @@ TEST(CliPlatformWindows, HintsForTheSystemsErrorCodes) {
 
 // The prefix's COM1 .. COM16 (tests/windows/wine_ports.sh) and the machine's
 // own ports past them: every one listed with its device, nothing opened.
-TEST(CliPlatformWindows, PortsListsTheSystemsComNames) {
+TEST(PlatformWindows, PortsListsTheSystemsComNames) {
     const std::string listing = ports_listing();
     EXPECT_EQ(listing.rfind("COM ports (the device each name leads to):\n", 0), 0u) << listing;
     for (const char* name : {"  COM1   \\", "  COM2   \\", "  COM16  \\"})
@@ -111,4 +111,4 @@ TEST(CliPlatformWindows, PortsListsTheSystemsComNames) {
 }
 
 }  // namespace
-}  // namespace q417cli::platform
+}  // namespace q417host::platform
