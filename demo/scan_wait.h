@@ -36,7 +36,7 @@ class ScanWait : public QObject {
     bool portWoke_ = false;
     bool timerWoke_ = false;
     int recordMs_ = 1;  // time for one record to cross the line
-    int longestMs_ = 50;
+    int longestMs_ = 1;  // the longest sleep between two looks
     int delayMs_ = 1;
 };
 
