@@ -178,8 +178,8 @@ void Form1::onBtnComClick() {
         }
         return;
     }
-    const auto number = ParseStrictNumber(box_text(editCom_));
-    const auto port = number ? RoundToInt16(*number - 1.0) : std::nullopt;
+    const auto number = parse_strict_number(box_text(editCom_));
+    const auto port = number ? round_to_int16(*number - 1.0) : std::nullopt;
     if (!port) {
         appendMsg(QStringLiteral("invalid COM port entry"));
         return;

@@ -15,12 +15,12 @@ void Form1::onEditChanChange() {
         m_.skipChanChange = 0;
         return;
     }
-    const NumberEntry entry = ReadNumberEntry(box_text(editChan_));
+    const NumberEntry entry = read_number_entry(box_text(editChan_));
     // Text that can still become a number (an emptied box, a lone sign) is
     // left alone until it is one.
-    if (entry.kind == NumberEntry::Kind::NoValueYet) return;
+    if (entry.kind == NumberEntry::Kind::kNoValueYet) return;
     const double number = entry.value;
-    if (entry.kind == NumberEntry::Kind::Number &&
+    if (entry.kind == NumberEntry::Kind::kNumber &&
         (number == 0 || number == 1 || number == 6 || number == 7)) {
         if (m_.signedOn == -1) markButton(btnChan_);
         return;
@@ -35,9 +35,9 @@ void Form1::onEditChanChange() {
 void Form1::onBtnChanClick() {
     // The box holds a valid channel or text that is no number yet (its
     // change handler empties anything else); the latter counts as empty.
-    const NumberEntry entry = ReadNumberEntry(box_text(editChan_));
+    const NumberEntry entry = read_number_entry(box_text(editChan_));
     const auto channel =
-        entry.kind == NumberEntry::Kind::Number ? RoundToInt16(entry.value) : std::nullopt;
+        entry.kind == NumberEntry::Kind::kNumber ? round_to_int16(entry.value) : std::nullopt;
     if (!channel) {
         appendMsg(QStringLiteral("No channel entered!!"));
         return;
@@ -52,11 +52,11 @@ void Form1::onBtnChanClick() {
 }
 
 void Form1::onEditDigOutChange() {
-    const NumberEntry entry = ReadNumberEntry(box_text(editDigOut_));
-    if (entry.kind == NumberEntry::Kind::NoValueYet) return;
+    const NumberEntry entry = read_number_entry(box_text(editDigOut_));
+    if (entry.kind == NumberEntry::Kind::kNoValueYet) return;
     // Beyond the 32-bit range the value could not be stored: rejected as well.
-    if (entry.kind == NumberEntry::Kind::NotANumber || entry.value > 255 ||
-        !RoundToInt32(entry.value)) {
+    if (entry.kind == NumberEntry::Kind::kNotANumber || entry.value > 255 ||
+        !round_to_int32(entry.value)) {
         appendMsg(QStringLiteral("invalid digital output entry"));
         editDigOut_->setText(QString::number(m_.Q_417.digOut));
         btnDigOut_->setText(QStringLiteral("Dig. Out"));
@@ -67,9 +67,9 @@ void Form1::onEditDigOutChange() {
 }
 
 void Form1::onBtnDigOutClick() {
-    const NumberEntry entry = ReadNumberEntry(box_text(editDigOut_));
+    const NumberEntry entry = read_number_entry(box_text(editDigOut_));
     const auto value =
-        entry.kind == NumberEntry::Kind::Number ? RoundToInt32(entry.value) : std::nullopt;
+        entry.kind == NumberEntry::Kind::kNumber ? round_to_int32(entry.value) : std::nullopt;
     if (!value) {
         // No value typed yet: nothing is stored or sent.
         appendMsg(QStringLiteral("invalid digital output entry"));
@@ -95,15 +95,15 @@ void Form1::onBtnDigInClick() {
 }
 
 void Form1::onEditAnalogOutChange() {
-    const NumberEntry entry = ReadNumberEntry(box_text(editAnalogOut_));
+    const NumberEntry entry = read_number_entry(box_text(editAnalogOut_));
     // No value yet: the stored voltage stays what it was.
-    if (entry.kind == NumberEntry::Kind::NoValueYet) return;
+    if (entry.kind == NumberEntry::Kind::kNoValueYet) return;
     // A value beyond single precision could not be stored: rejected as well.
-    if (entry.kind == NumberEntry::Kind::NotANumber || entry.value > 5 ||
-        !FitsSingle(entry.value)) {
+    if (entry.kind == NumberEntry::Kind::kNotANumber || entry.value > 5 ||
+        !fits_single(entry.value)) {
         appendMsg(QStringLiteral("invalid analog output entry"));
         const float stored = checkDac1_->isChecked() ? m_.Q_417.dac1volts : m_.Q_417.dac2volts;
-        editAnalogOut_->setText(SingleText(stored));
+        editAnalogOut_->setText(single_text(stored));
         btnAnalogOut_->setText(QStringLiteral("Analog Out"));
         setBackColor(btnAnalogOut_, buttonFace());
         return;

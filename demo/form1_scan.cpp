@@ -78,7 +78,7 @@ void Form1::onBtnGetConversionClick() {
     applyState(WindowState::kConverted);
     if (!pumpEvents()) return;
     if (m_.lastStatus != 0) return conversionFailed(QStringLiteral("conversion failed"));
-    m_.voltText = VoltageText(p.millivolts);
+    m_.voltText = voltage_text(p.millivolts);
     editVoltage_->setText(m_.voltText);
 }
 
@@ -166,7 +166,7 @@ void Form1::runScan() {
                     if (show) displayCounter = 0;
                 }
                 if (show) {
-                    m_.voltText = VoltageText(p.millivolts);
+                    m_.voltText = voltage_text(p.millivolts);
                     // The same text again would change nothing on the screen.
                     if (txtScanVoltage_->text() != m_.voltText)
                         txtScanVoltage_->setText(m_.voltText);

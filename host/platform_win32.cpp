@@ -63,9 +63,9 @@ SystemTimeFunction system_time_function() {
     return fn;
 }
 
-DWORD original_stderr_mode = 0;
+DWORD g_originalStderrMode = 0;
 void restore_stderr_mode() {
-    SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), original_stderr_mode);
+    SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), g_originalStderrMode);
 }
 
 // The last part of a path: after the last '\', '/' or drive colon.
@@ -170,7 +170,7 @@ bool prepare_progress_terminal() {
     // Consoles since Windows 10 read the sequences once asked to; the mode
     // goes back to what it was when the program ends.
     if (!SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
-    original_stderr_mode = mode;
+    g_originalStderrMode = mode;
     std::atexit(restore_stderr_mode);
     return true;
 }
