@@ -17,8 +17,8 @@ constexpr int kConvCycles = 2;
 constexpr int kWordCnt = 3;
 
 // The line rates by speed code (the record's baudCode).
-inline constexpr long kLineRates[6] = {9600, 4800, 2400, 1200, 600, 300};
 constexpr int kLineRateCount = 6;
+inline constexpr long kLineRates[kLineRateCount] = {9600, 4800, 2400, 1200, 600, 300};
 
 inline long line_rate(int baudCode) {
     return kLineRates[baudCode >= 0 && baudCode < kLineRateCount ? baudCode : 0];

@@ -4,7 +4,6 @@
 #include <QElapsedTimer>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "platform.h"
 #include "q417_version.h"
