@@ -2,8 +2,10 @@
 // q417sim program (line pacing on, 9600 baud) for a long time, first on a
 // clean line, then with a little line noise. For each phase it reports the
 // records the instrument sent against those the library delivered, what was
-// lost or delivered although never sent, the failures by status, and this
-// process's resident memory and open descriptors at the start and the end.
+// lost or delivered although never sent, the readings GetScanSlot put at a
+// wrong slot and the records it counted lost, the failures by status, and
+// this process's resident memory and open descriptors at the start and the
+// end.
 //
 //   soak_bench [--seconds S] [--garbage-rate R] [--phase clean|noisy|both]
 //              [--delivery MODEL] [--sim PATH] [--seed N]
@@ -23,23 +25,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "adapter_model.h"
 #include "bench_record.h"
 #include "q417link.h"
+#include "scan_scoring.h"
 
 extern char** environ;
 
@@ -87,6 +90,21 @@ double now() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+// CLOCK_MONOTONIC, as the simulator's trace and GetScanSlot keep time.
+int64_t monotonicUs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
+}
+
+// One reading as the scan loop writes it down.
+struct Taken {
+    int32_t count;
+    int64_t atUs;       // when GetOneScan returned it
+    int64_t arrivalUs;  // when its last byte reached the port (GetScanSlot)
+    int64_t slot;
+};
 
 // One line of the simulator's trace: time, direction, kind, bytes.
 struct TraceLine {
@@ -136,6 +154,10 @@ struct PhaseResult {
     double seconds = 0;
     size_t sentBeforeStop = 0, sentInAll = 0, garbageBytes = 0;
     size_t delivered = 0, matched = 0, notSent = 0, lost = 0, undrained = 0;
+    size_t wrongSlots = 0;
+    int64_t worstSlotError = 0;
+    int64_t lostReported = 0;  // GetScanSlot's count after the last reading
+    q417test::LatencySummary firstSecond, later;
     std::map<int, size_t> failures;  // GetOneScan status -> count
     size_t overflows = 0;
     int stopStatus = -9;
@@ -238,6 +260,7 @@ PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
     rec.pollMode = 0;
     SetChanCode();
     ClearVoltageArray();
+    const int64_t startSentUs = monotonicUs();
     if (StartScanning(139, 0) != 0) {
         res.error = "the scan did not start";
         finish();
@@ -260,8 +283,11 @@ PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
             continue;
         }
         ++res.delivered;
-        const int32_t count = rec.lastCount;
-        std::fwrite(&count, sizeof count, 1, delivered);
+        Taken t{rec.lastCount, monotonicUs(), -1, q417test::TakenReading::kNoSlot};
+        if (GetScanSlot(&t.slot, &t.arrivalUs, &res.lostReported) != 0) {
+            t.slot = q417test::TakenReading::kNoSlot;
+        }
+        std::fwrite(&t, sizeof t, 1, delivered);
         if (now() >= nextReport) {
             nextReport += 60.0;
             const Resources r = resources();
@@ -285,71 +311,75 @@ PhaseResult runPhase(const Options& o, const std::string& name, double rate) {
     }
     finish();
 
-    // What the instrument sent, from its trace.
-    std::vector<int32_t> sent;
-    double stopMs = -1;
+    // What the instrument sent, from its trace, which counts from the
+    // simulator's start.
+    double stopMs = -1, startMs = -1;
     std::ifstream trace(traceFile);
     std::string line;
     std::vector<TraceLine> records;
     while (std::getline(trace, line)) {
         TraceLine t;
         if (!parseTrace(line, &t)) continue;
+        if (!t.toHost && t.kind == "scan-start" && startMs < 0) startMs = t.ms;
         if (!t.toHost && t.kind == "scan-stop") stopMs = t.ms;
         if (t.toHost && t.kind == "garbage") ++res.garbageBytes;
         if (t.toHost && t.kind == "record" && t.bytes.size() >= 3) records.push_back(t);
     }
     res.sentInAll = records.size();
     for (const TraceLine& t : records) {
-        if (stopMs < 0 || t.ms < stopMs) {
-            sent.push_back(t.bytes[0] + t.bytes[1] * 256 + t.bytes[2] * 65536);
-        }
+        if (stopMs < 0 || t.ms < stopMs) ++res.sentBeforeStop;
     }
-    res.sentBeforeStop = sent.size();
+    auto sentOn = [&](double traceStartUs) {
+        std::vector<q417test::SentRecord> sent;
+        for (size_t k = 0; k < res.sentBeforeStop; ++k) {
+            const TraceLine& t = records[k];
+            sent.push_back(
+                {static_cast<uint32_t>(t.bytes[0] + t.bytes[1] * 256 + t.bytes[2] * 65536),
+                 static_cast<int64_t>(traceStartUs + 1000.0 * t.ms)});
+        }
+        return sent;
+    };
 
-    std::vector<int32_t> got;
+    std::vector<q417test::TakenReading> got;
+    std::vector<int64_t> arrivals;
     {
         std::ifstream in(deliveredFile, std::ios::binary);
-        int32_t c = 0;
-        while (in.read(reinterpret_cast<char*>(&c), sizeof c)) got.push_back(c);
-    }
-    // Delivered against sent, in order. The ramp does not come round within
-    // a phase, so a count names the record that carried it. The right
-    // readings are the most that name records in the order they were sent
-    // (a longest increasing run of the places they name); any other was
-    // never sent (a record read across a stray byte, or the ends of two
-    // records read as one) or came out of order. A reading made of the ends
-    // of two records can carry the count of some record far ahead: taking
-    // each count that names a later record for right would then call every
-    // record up to that one lost and every right reading after it wrong.
-    // Records skipped between right ones are lost; those after the last
-    // right one were still on their way when the host stopped, and
-    // StopScanning drained them.
-    std::unordered_multimap<int32_t, size_t> byCount;
-    for (size_t k = 0; k < sent.size(); ++k) byCount.emplace(sent[k], k);
-    // tails[j]: the earliest record that an in-order run of j + 1 right
-    // readings can end at.
-    std::vector<int64_t> tails;
-    std::vector<int64_t> places;
-    for (int32_t c : got) {
-        places.clear();
-        auto [from, to] = byCount.equal_range(c);
-        for (auto it = from; it != to; ++it) places.push_back(static_cast<int64_t>(it->second));
-        // Latest first, so that one reading extends a run by one record at most.
-        std::sort(places.rbegin(), places.rend());
-        for (int64_t k : places) {
-            const auto pos = std::lower_bound(tails.begin(), tails.end(), k);
-            if (pos == tails.end()) {
-                tails.push_back(k);
-            } else {
-                *pos = k;
-            }
+        Taken t{};
+        while (in.read(reinterpret_cast<char*>(&t), sizeof t)) {
+            got.push_back({static_cast<uint32_t>(t.count), t.atUs, t.slot});
+            arrivals.push_back(t.arrivalUs);
         }
     }
-    res.matched = tails.size();
-    res.notSent = got.size() - res.matched;
-    const int64_t last = tails.empty() ? -1 : tails.back();
-    res.lost = static_cast<size_t>(last + 1) - res.matched;
-    res.undrained = sent.size() - static_cast<size_t>(last + 1);
+    // Delivered against sent, in order (scan_scoring.h). The ramp does not
+    // come round within a phase, so a count names the record that carried
+    // it. The trace goes on this process's clock in two steps: first as
+    // early as it can be (the start packet cannot have reached the
+    // simulator before this process sent it), then as late as the records
+    // allow (no record's last byte reached the port before it was on the
+    // line), which leaves it within the quickest record's way to the port.
+    const double earliestUs = static_cast<double>(startSentUs) - 1000.0 * startMs;
+    q417test::ScanScore score = q417test::score_scan(sentOn(earliestUs), got);
+    double latestUs = INFINITY;
+    for (size_t j = 0; j < score.rightReadings.size(); ++j) {
+        const int64_t arrival = arrivals[score.rightReadings[j]];
+        if (arrival < 0) continue;
+        const double lineUs = static_cast<double>(score.recordLineUs[j]) - earliestUs;
+        latestUs = std::fmin(latestUs, static_cast<double>(arrival) - lineUs);
+    }
+    if (std::isfinite(latestUs) && latestUs > earliestUs) {
+        score = q417test::score_scan(sentOn(latestUs), got);
+    }
+    res.matched = score.right;
+    res.notSent = score.invented;
+    res.lost = score.lost;
+    res.undrained = score.undelivered;
+    res.wrongSlots = score.wrongSlots;
+    res.worstSlotError = score.worstSlotError;
+    if (score.firstLineUs >= 0) {
+        const int64_t secondUs = score.firstLineUs + 1000000;
+        res.firstSecond = q417test::summarize_latency(score, score.firstLineUs, secondUs);
+        res.later = q417test::summarize_latency(score, secondUs, INT64_MAX);
+    }
     std::filesystem::remove_all(dir);
     res.ok = true;
     return res;
@@ -375,10 +405,25 @@ void print(const PhaseResult& r) {
                 r.notSent);
     std::printf("| lost (sent before the last one delivered right, never delivered) | %zu |\n",
                 r.lost);
+    std::printf("| records counted lost by GetScanSlot | %lld |\n",
+                static_cast<long long>(r.lostReported));
+    std::printf("| delivered right but at a wrong slot (GetScanSlot) | %zu |\n", r.wrongSlots);
+    std::printf("| farthest a slot was off | %lld |\n", static_cast<long long>(r.worstSlotError));
     std::printf(
         "| sent after the last one delivered right (on a clean line: still on their way when the "
         "host stopped, drained by StopScanning) | %zu |\n",
         r.undrained);
+    auto latency = [](const q417test::LatencySummary& l) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f ms / %.1f ms", l.medianUs / 1000.0,
+                      l.maxUs / 1000.0);
+        return l.readings == 0 ? std::string("none") : std::string(text);
+    };
+    std::printf(
+        "| latency, a record's last byte on the line to GetOneScan's return, median / max: "
+        "records of the first second | %s |\n",
+        latency(r.firstSecond).c_str());
+    std::printf("| ... later records | %s |\n", latency(r.later).c_str());
     std::string failures;
     for (auto [status, n] : r.failures) {
         failures += std::to_string(n) + " x " + std::to_string(status) + "; ";
@@ -450,7 +495,7 @@ int main(int argc, char** argv) {
         const PhaseResult r = runPhase(o, "clean", 0.0);
         print(r);
         failed |= !r.ok;
-        lostOnCleanLine = r.ok && (r.lost != 0 || r.notSent != 0);
+        lostOnCleanLine = r.ok && (r.lost != 0 || r.notSent != 0 || r.wrongSlots != 0);
     }
     if (o.phase == "noisy" || o.phase == "both") {
         const PhaseResult r = runPhase(o, "noisy", o.garbageRate);

@@ -1087,16 +1087,36 @@ class FaultMatrix : public ApiTest,
             ASSERT_TRUE(sim().replug());
             ASSERT_EQ(lib.SetPortDevice(0, sim().slavePath().c_str()), 0);
         }
-        // Replies the fault held back land (or are lost) before the line
-        // counts as clear again.
+        // Replies the fault held back land (or are lost), and garbage it had
+        // queued reaches the host, before the line counts as clear again: a
+        // garbage byte right after the next request would pass for its echo.
         ASSERT_TRUE(sim().waitUntil(
             [&] {
-                for (const TracePacket& p : sim().trace())
-                    if (p.dir == Dir::SimToHost && p.lastUs < 0 && p.kind.rfind("reply:", 0) == 0)
-                        return false;
+                for (const TracePacket& p : sim().trace()) {
+                    if (p.dir != Dir::SimToHost) continue;
+                    if (p.lastUs < 0 && p.kind.rfind("reply:", 0) == 0) return false;
+                    if (p.hostUs < 0 && p.kind == "garbage") return false;
+                }
                 return true;
             },
             6000));
+        if (fault() == Fault::Garbage) {
+            // The simulator takes the cleared rate at its next pass: the line
+            // counts as clear once no new garbage has come for a while.
+            uint64_t lastGarbage = 0;
+            int64_t quietFromUs = q417sim::VirtualInstrument::nowUs();
+            ASSERT_TRUE(sim().waitUntil(
+                [&] {
+                    for (const TracePacket& p : sim().trace()) {
+                        if (p.kind == "garbage" && p.seq > lastGarbage) {
+                            lastGarbage = p.seq;
+                            quietFromUs = q417sim::VirtualInstrument::nowUs();
+                        }
+                    }
+                    return q417sim::VirtualInstrument::nowUs() - quietFromUs > 50000;
+                },
+                6000));
+        }
         if ((op() == Op::Reading || op() == Op::ReadingAfterClear) && fault() != Fault::HangUp &&
             fault() != Fault::Flood) {
             checkAverageAfterward(status, before);

@@ -35,7 +35,7 @@ ScanOutcome run_and_report(const ScanCase& c) {
 
 // None of the records named (by index, with the byte hit in each) came out.
 void expect_none_delivered(const ScanOutcome& o, const std::map<uint64_t, int>& hit) {
-    for (int64_t k : o.delivered_records) EXPECT_EQ(hit.count(uint64_t(k)), 0u) << "record " << k;
+    for (int64_t k : o.deliveredRecords) EXPECT_EQ(hit.count(uint64_t(k)), 0u) << "record " << k;
 }
 
 struct PromptCase {
@@ -90,10 +90,10 @@ TEST(NoisyBunchedLine, RecordsBeforeTheFirstStrayAreRight) {
     const ScanOutcome o = run_and_report(c);
     ASSERT_EQ(o.startStatus, 0);
     ASSERT_GT(o.strays, 0u);
-    ASSERT_FALSE(o.delivered_records.empty());
-    EXPECT_EQ(o.delivered_records[0], 0);
-    for (size_t i = 1; i < o.delivered_records.size() && o.delivered_records[i] >= 0; ++i) {
-        EXPECT_EQ(o.delivered_records[i], o.delivered_records[i - 1] + 1) << i;
+    ASSERT_FALSE(o.deliveredRecords.empty());
+    EXPECT_EQ(o.deliveredRecords[0], 0);
+    for (size_t i = 1; i < o.deliveredRecords.size() && o.deliveredRecords[i] >= 0; ++i) {
+        EXPECT_EQ(o.deliveredRecords[i], o.deliveredRecords[i - 1] + 1) << i;
     }
 }
 
@@ -118,7 +118,7 @@ TEST(NoisyBunchedLine, TheCountComesBackInStepAfterStraysCloseTogether) {
             ASSERT_EQ(o.strays, 2u);
             // From the 500th record on, every reading is right and in order,
             // up to those the stop drains.
-            const std::vector<int64_t>& got = o.delivered_records;
+            const std::vector<int64_t>& got = o.deliveredRecords;
             const auto first =
                 std::find_if(got.begin(), got.end(), [](int64_t k) { return k >= 500; });
             ASSERT_NE(first, got.end()) << "no record from the 500th on came out";

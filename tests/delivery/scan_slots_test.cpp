@@ -138,7 +138,7 @@ TEST(FirstRecords, ADroppedFirstRecordLeavesItsSlotEmpty) {
                 SCOPED_TRACE(o.describe());
                 ASSERT_EQ(o.startStatus, 0);
                 ASSERT_FALSE(o.slots.empty());
-                EXPECT_EQ(o.delivered_records.front(), spoiled);
+                EXPECT_EQ(o.deliveredRecords.front(), spoiled);
                 EXPECT_EQ(o.slots.front(), spoiled);
                 EXPECT_EQ(o.wrongSlots, 0u);
                 EXPECT_EQ(o.lostReported, spoiled);

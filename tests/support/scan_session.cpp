@@ -78,17 +78,13 @@ ScanOutcome run_scan(const ScanCase& c) {
     ClearVoltageArray();
     out.startStatus = c.startNow ? StartScanningNow(c.token, 0) : StartScanning(c.token, 0);
 
-    struct Reading {
-        uint32_t count;
-        int64_t atUs;
-        int64_t slot;
-    };
-    std::vector<Reading> got;
+    std::vector<TakenReading> got;
     auto take = [&] {
         if (GetOneScan() == 0) {
-            int64_t slot = -1;
-            if (GetScanSlot(&slot, nullptr, &out.lostReported) != 0) slot = -1;
+            int64_t slot = TakenReading::kNoSlot;
+            if (GetScanSlot(&slot, nullptr, &out.lostReported) != 0) slot = TakenReading::kNoSlot;
             got.push_back({static_cast<uint32_t>(rec.lastCount), memport::now_us(), slot});
+            out.slots.push_back(slot);
         } else {
             ++out.failures;
         }
@@ -124,32 +120,12 @@ ScanOutcome run_scan(const ScanCase& c) {
     }
     out.stopStatus = StopScanning();
 
-    const auto& records = instrument.records();
-    out.sent = records.size();
+    std::vector<SentRecord> sent;
+    sent.reserve(instrument.records().size());
+    for (const MemoryInstrument::Record& r : instrument.records())
+        sent.push_back({r.count, r.lineUs});
+    static_cast<ScanScore&>(out) = score_scan(sent, got);
     out.strays = instrument.strays().size();
-    out.delivered = got.size();
-    out.inOrderPrefix = true;
-    int64_t last = -1;
-    for (size_t i = 0; i < got.size(); ++i) {
-        const int64_t k = instrument.recordIndex(got[i].count);
-        // A count some later record carries but that had not been sent yet
-        // is no record either.
-        const bool sent = k >= 0 && records[static_cast<size_t>(k)].lineUs <= got[i].atUs;
-        out.delivered_records.push_back(sent ? k : -1);
-        out.slots.push_back(got[i].slot);
-        if (sent && k > last) {
-            ++out.right;
-            if (got[i].slot != k) ++out.wrongSlots;
-            out.latencyUs.push_back(got[i].atUs - records[static_cast<size_t>(k)].lineUs);
-            out.recordLineUs.push_back(records[static_cast<size_t>(k)].lineUs);
-            out.lost += static_cast<size_t>(k - last - 1);
-            last = k;
-        } else {
-            ++out.invented;
-        }
-        if (k != static_cast<int64_t>(i)) out.inOrderPrefix = false;
-    }
-    out.undelivered = records.size() - static_cast<size_t>(last + 1);
     memport::unload();
     return out;
 }

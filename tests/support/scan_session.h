@@ -13,6 +13,7 @@
 
 #include "adapter_model.h"
 #include "memory_instrument.h"
+#include "scan_scoring.h"
 
 namespace q417test {
 
@@ -53,29 +54,19 @@ struct ScanCase {
     std::string describe() const;
 };
 
-struct ScanOutcome {
+// The scan's score (scan_scoring.h) against the records the instrument put
+// on the line before the stop reached it, each reading taken when
+// GetOneScan returned it.
+struct ScanOutcome : ScanScore {
     bool signedOn = false;
     int startStatus = -9;
     int stopStatus = -9;
-    size_t sent = 0;             // records on the line before the stop reached the instrument
-    size_t strays = 0;           // stray bytes put on the line
-    size_t delivered = 0;        // readings GetOneScan returned
-    size_t right = 0;            // ... that are a record sent, in order
-    size_t invented = 0;         // ... that are no record sent, or one out of order
-    size_t lost = 0;             // records sent before the last right one, never delivered
-    size_t undelivered = 0;      // records after the last right one (the stop drained them)
-    size_t failures = 0;         // GetOneScan statuses other than 0
-    bool inOrderPrefix = false;  // the readings are exactly records 0, 1, 2, ... in order
-    std::vector<int64_t> delivered_records;  // each reading's place among the records; -1: none
-    // What GetScanSlot said of each reading (-1: it answered 1), and how
-    // many of the right ones it put in another slot than the record's.
+    size_t strays = 0;    // stray bytes put on the line
+    size_t failures = 0;  // GetOneScan statuses other than 0
+    // What GetScanSlot said of each reading (-1: it answered 1), and the
+    // records it counted lost after the last one.
     std::vector<int64_t> slots;
-    size_t wrongSlots = 0;
-    // For each right reading: when GetOneScan returned it, after its
-    // record's last byte was on the line, and when that was.
-    std::vector<int64_t> latencyUs;
-    std::vector<int64_t> recordLineUs;
-    int64_t lostReported = 0;  // GetScanSlot's count after the last reading
+    int64_t lostReported = 0;
     std::string describe() const;
 };
 
