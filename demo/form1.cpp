@@ -77,7 +77,7 @@ bool Form1::pumpEvents() {
     return !closing_;
 }
 
-void Form1::appendMsg(const QString& text) {
+void Form1::AppendMsg(const QString& text) {
     setMsg(msgText_ + QStringLiteral("\r\n") + text);
 }
 
@@ -142,10 +142,10 @@ void Form1::onBtnSignOnClick() {
 
     m_.lastStatus = m_.lib.SetPtrs(&m_.Q_417, 0, nullptr);
     if (m_.lastStatus == 0) {
-        appendMsg(QStringLiteral("Dynamic pointers initialization failed"));
+        AppendMsg(QStringLiteral("Dynamic pointers initialization failed"));
         return;
     }
-    appendMsg(QStringLiteral("Dynamic pointers initialized"));
+    AppendMsg(QStringLiteral("Dynamic pointers initialized"));
 
     m_.signOnMode = 0;
     m_.lastStatus = m_.lib.SignOn(m_.signOnMode, m_.debugLevel);
@@ -172,18 +172,18 @@ void Form1::onBtnComClick() {
     if (text.startsWith(QLatin1Char('/'))) {
         // A device path binds the current port number to that device.
         if (m_.lib.SetPortDevice(m_.Q_417.comPort, text.toLocal8Bit().constData()) == 0) {
-            appendMsg(QStringLiteral("COM port changed"));
+            AppendMsg(QStringLiteral("COM port changed"));
         } else {
-            appendMsg(QStringLiteral("invalid COM port entry"));
+            AppendMsg(QStringLiteral("invalid COM port entry"));
         }
         return;
     }
     const auto number = parse_strict_number(box_text(editCom_));
     const auto port = number ? round_to_int16(*number - 1.0) : std::nullopt;
     if (!port) {
-        appendMsg(QStringLiteral("invalid COM port entry"));
+        AppendMsg(QStringLiteral("invalid COM port entry"));
         return;
     }
     m_.Q_417.comPort = *port;
-    appendMsg(QStringLiteral("COM port changed"));
+    AppendMsg(QStringLiteral("COM port changed"));
 }

@@ -67,7 +67,9 @@ class Form1 : public QWidget {
     void connectHandlers();
     void load(const std::optional<std::string>& programDir);
 
-    void appendMsg(const QString& text);
+    // Appends CR LF and text to the message pane.
+    void AppendMsg(const QString& text);
+    // Replaces the pane's whole text.
     void setMsg(const QString& text);
     // Processes waiting window events; false once the window is closing.
     bool pumpEvents();

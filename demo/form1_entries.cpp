@@ -25,7 +25,7 @@ void Form1::onEditChanChange() {
         if (m_.signedOn == -1) markButton(btnChan_);
         return;
     }
-    appendMsg(QStringLiteral("invalid channel entry"));
+    AppendMsg(QStringLiteral("invalid channel entry"));
     m_.skipChanChange = -1;
     editChan_->setText(QString());
     setBackColor(btnChan_, buttonFace());
@@ -39,7 +39,7 @@ void Form1::onBtnChanClick() {
     const auto channel =
         entry.kind == NumberEntry::Kind::kNumber ? round_to_int16(entry.value) : std::nullopt;
     if (!channel) {
-        appendMsg(QStringLiteral("No channel entered!!"));
+        AppendMsg(QStringLiteral("No channel entered!!"));
         return;
     }
     m_.Q_417.pollChan = *channel;
@@ -47,7 +47,7 @@ void Form1::onBtnChanClick() {
     m_.lib.SetChanCode();
     setBackColor(btnChan_, buttonFace());
     btnChan_->setText(QStringLiteral("Chan."));
-    appendMsg(QStringLiteral("channel changed"));
+    AppendMsg(QStringLiteral("channel changed"));
     m_.lastStatus = m_.lib.ClearVoltageArray();
 }
 
@@ -57,7 +57,7 @@ void Form1::onEditDigOutChange() {
     // Beyond the 32-bit range the value could not be stored: rejected as well.
     if (entry.kind == NumberEntry::Kind::kNotANumber || entry.value > 255 ||
         !round_to_int32(entry.value)) {
-        appendMsg(QStringLiteral("invalid digital output entry"));
+        AppendMsg(QStringLiteral("invalid digital output entry"));
         editDigOut_->setText(QString::number(m_.Q_417.digOut));
         btnDigOut_->setText(QStringLiteral("Dig. Out"));
         setBackColor(btnDigOut_, buttonFace());
@@ -72,7 +72,7 @@ void Form1::onBtnDigOutClick() {
         entry.kind == NumberEntry::Kind::kNumber ? round_to_int32(entry.value) : std::nullopt;
     if (!value) {
         // No value typed yet: nothing is stored or sent.
-        appendMsg(QStringLiteral("invalid digital output entry"));
+        AppendMsg(QStringLiteral("invalid digital output entry"));
         return;
     }
     m_.Q_417.digOut = *value;
@@ -81,17 +81,17 @@ void Form1::onBtnDigOutClick() {
         setBackColor(btnDigOut_, buttonFace());
         btnDigOut_->setText(QStringLiteral("Dig. Out"));
     }
-    appendMsg(QStringLiteral("Digital output changed"));
+    AppendMsg(QStringLiteral("Digital output changed"));
 }
 
 void Form1::onBtnDigInClick() {
     m_.lastStatus = m_.lib.GetDigIn(m_.digInToken);
     if (m_.lastStatus != 0) {
-        appendMsg(QStringLiteral("Digital input failed! Err: ") + QString::number(m_.lastStatus));
+        AppendMsg(QStringLiteral("Digital input failed! Err: ") + QString::number(m_.lastStatus));
         return;
     }
     editDigIn_->setText(QString::number(m_.Q_417.lastDigInp));
-    appendMsg(QStringLiteral("Digital input read"));
+    AppendMsg(QStringLiteral("Digital input read"));
 }
 
 void Form1::onEditAnalogOutChange() {
@@ -101,7 +101,7 @@ void Form1::onEditAnalogOutChange() {
     // A value beyond single precision could not be stored: rejected as well.
     if (entry.kind == NumberEntry::Kind::kNotANumber || entry.value > 5 ||
         !fits_single(entry.value)) {
-        appendMsg(QStringLiteral("invalid analog output entry"));
+        AppendMsg(QStringLiteral("invalid analog output entry"));
         const float stored = checkDac1_->isChecked() ? m_.Q_417.dac1volts : m_.Q_417.dac2volts;
         editAnalogOut_->setText(single_text(stored));
         btnAnalogOut_->setText(QStringLiteral("Analog Out"));
@@ -122,11 +122,11 @@ void Form1::onBtnAnalogOutClick() {
     HandlerScope scope(*this);
     m_.lastStatus = m_.lib.ChangeAnalogOutput(static_cast<int16_t>(m_.dacSelect));
     if (m_.lastStatus == 0) {
-        appendMsg(QStringLiteral("DAC change succeeded"));
+        AppendMsg(QStringLiteral("DAC change succeeded"));
         btnAnalogOut_->setText(QStringLiteral("Analog Out"));
         pumpEvents();
     } else {
-        appendMsg(QStringLiteral("DAC change failed"));
+        AppendMsg(QStringLiteral("DAC change failed"));
         btnAnalogOut_->setText(QStringLiteral("NOT sent"));
     }
 }

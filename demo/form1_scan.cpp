@@ -30,36 +30,36 @@ void Form1::onBtnGetConversionClick() {
         m_.lastStatus = m_.lib.GetVer();
         if (m_.lastStatus != 0)
             return conversionFailed(QStringLiteral("Failed to get version number"));
-        appendMsg(QStringLiteral("Version: ") + QString::number(p.version));
+        AppendMsg(QStringLiteral("Version: ") + QString::number(p.version));
         if (!pumpEvents()) return;
 
         m_.lastStatus = m_.lib.GetCheckSum();
         if (m_.lastStatus != 0)
             return conversionFailed(QStringLiteral("Failed to get initial Checksum"));
-        appendMsg(QStringLiteral("Checksum OK"));
+        AppendMsg(QStringLiteral("Checksum OK"));
         if (!pumpEvents()) return;
 
         p.dac1volts = 1.0f;
         m_.lastStatus = m_.lib.ChangeAnalogOutput(1);
         if (m_.lastStatus != 0)
             return conversionFailed(QStringLiteral("Q_417.dac1volts not initialized"));
-        appendMsg(QStringLiteral("Q_417.dac1volts initialized"));
+        AppendMsg(QStringLiteral("Q_417.dac1volts initialized"));
         if (!pumpEvents()) return;
 
         m_.lastStatus = m_.lib.ChangeAnalogOutput(2);
         if (m_.lastStatus != 0)
             return conversionFailed(QStringLiteral("Q_417.dac2volts not initialized"));
-        appendMsg(QStringLiteral("Q_417.dac2volts initialized"));
+        AppendMsg(QStringLiteral("Q_417.dac2volts initialized"));
         if (!pumpEvents()) return;
 
         m_.lastStatus = m_.lib.ClearVoltageArray();
-        appendMsg(QStringLiteral("Calibrating - please wait ...."));
+        AppendMsg(QStringLiteral("Calibrating - please wait ...."));
         if (!pumpEvents()) return;
 
         m_.lastStatus = m_.lib.SysCal();
         if (m_.lastStatus != 0)
             return conversionFailed(QStringLiteral("System calibration failed"));
-        appendMsg(QStringLiteral("System calibrated"));
+        AppendMsg(QStringLiteral("System calibrated"));
         if (!pumpEvents()) return;
 
         m_.lastStatus = m_.lib.ClearVoltageArray();
@@ -68,7 +68,7 @@ void Form1::onBtnGetConversionClick() {
         applyState(WindowState::kConverted);
         if (!pumpEvents()) return;
         if (m_.lastStatus != 0) return conversionFailed(QStringLiteral("conversion failed"));
-        appendMsg(QStringLiteral("conversion succeeded"));
+        AppendMsg(QStringLiteral("conversion succeeded"));
         if (!pumpEvents()) return;
         m_.initDone = -1;
     }
@@ -83,7 +83,7 @@ void Form1::onBtnGetConversionClick() {
 }
 
 void Form1::conversionFailed(const QString& message) {
-    appendMsg(message);
+    AppendMsg(message);
     applyState(WindowState::kConversionFailed);
     m_.initDone = 0;
 }
@@ -189,9 +189,9 @@ void Form1::runScan() {
     if (!closing_) pumpEvents();
 
     if (m_.lib.StopScanning() != 0) {
-        appendMsg(QStringLiteral("End-scan token not echoed\r\n"));
+        AppendMsg(QStringLiteral("End-scan token not echoed\r\n"));
     }
-    appendMsg(QStringLiteral("Scan stopped"));
+    AppendMsg(QStringLiteral("Scan stopped"));
 
     p.pollMode = 1;
     applyState(WindowState::kScanStopped);
