@@ -8,8 +8,8 @@
 //      front end with a virtual instrument of its own, both measured over
 //      the same stretch: the CPU of both and their ratio.
 // The scope's window runs as a process of its own (the library keeps one
-// state per process), scope_bench_probe, which reports its CPU (getrusage,
-// all its threads) and its frame count on stderr once a second.
+// state per process), scope_bench_probe, which reports its CPU (all its
+// threads) and its frame count on stderr once a second.
 //
 //   scope_bench [--seconds S (20)] [--warmup S (3)]
 #include <fcntl.h>

@@ -1,11 +1,11 @@
 // q417scope's window in a process of its own, as q417scope runs it, with a
 // line of figures on stderr once a second from its scan's start on: the
 // records in its history, the frames its chart has drawn and the CPU time
-// of the whole process (getrusage, all its threads). scope_bench starts it
+// of the whole process (all its threads). scope_bench starts it
 // and reads the lines:
 //   scope_bench_probe PRELOAD|- [q417scope options]
 // PRELOAD: a recording whose rows become the history before the scan.
-#include <sys/resource.h>
+#include <time.h>
 
 #include <QApplication>
 #include <QTimer>
@@ -17,11 +17,11 @@
 
 namespace {
 
-double cpu_ms() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+// The CPU time of every thread of the process, user and system.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     QTimer figures;
     QObject::connect(&figures, &QTimer::timeout, [&] {
         std::fprintf(stderr, "bench: records %zu frames %ld cpu_ms %.1f\n", window.history().size(),
-                     window.framesDrawn(), cpu_ms());
+                     window.framesDrawn(), process_cpu_ms());
         std::fflush(stderr);
     });
     QObject::connect(&window.connection(), &q417scope::InstrumentConnection::scanStarted, &figures,
