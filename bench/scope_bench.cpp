@@ -7,9 +7,9 @@
 //   2. beside the demo's window on the same scan in the same run, each
 //      front end with a virtual instrument of its own, both measured over
 //      the same stretch: the CPU of both and their ratio.
-// The scope runs as a process of its own (the library keeps one state per
-// process) and reports its CPU (getrusage, all its threads) and its frame
-// count on stderr once a second (--bench-figures).
+// The scope's window runs as a process of its own (the library keeps one
+// state per process), scope_bench_probe, which reports its CPU (all its
+// threads) and its frame count on stderr once a second.
 //
 //   scope_bench [--seconds S (20)] [--warmup S (3)]
 #include <fcntl.h>
@@ -77,7 +77,8 @@ bool write_history(const std::string& path, long n) {
     return std::fclose(f) == 0;
 }
 
-// q417scope as a child process; its once-a-second figures read on a thread.
+// q417scope's window in a child process (scope_bench_probe); its
+// once-a-second figures read on a thread.
 class ScopeChild {
   public:
     struct Figures {
@@ -97,15 +98,9 @@ class ScopeChild {
             close(fds[0]);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
-            if (preload.empty()) {
-                execl(Q417SCOPE_PATH, "q417scope", "--port", port.c_str(), "--interval", kInterval,
-                      "--seconds", duration.c_str(), "--bench-figures",
-                      static_cast<char*>(nullptr));
-            } else {
-                execl(Q417SCOPE_PATH, "q417scope", "--port", port.c_str(), "--interval", kInterval,
-                      "--seconds", duration.c_str(), "--bench-figures", "--preload",
-                      preload.c_str(), static_cast<char*>(nullptr));
-            }
+            execl(Q417SCOPE_PROBE_PATH, "scope_bench_probe",
+                  preload.empty() ? "-" : preload.c_str(), "--port", port.c_str(), "--interval",
+                  kInterval, "--seconds", duration.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli_platform.h"
-#include "cli_timing.h"
+#include "cli_help.h"
+#include "scan_timing.h"
 
 namespace q417cli {
 
@@ -191,15 +191,13 @@ std::string parse_arguments(int argc, const char* const* argv, Options* options)
                 return bad(name, value, "not a port number 1..16");
         } else if (name == "--port") {
             if (!take(&value) || value.empty())
-                return need(std::string("a device path, e.g. ") + platform::example_device());
+                return need(std::string("a device path, e.g. ") + example_device());
             o.port = value;
         } else if (name == "--baud") {
             if (!take(&value)) return need("a line rate");
             long rate = 0;
             int code = -1;
-            if (parse_long(value, 1, 1000000, &rate))
-                for (int k = 0; k < 6; ++k)
-                    if (kLineRates[k] == rate) code = k;
+            if (parse_long(value, 1, 1000000, &rate)) code = q417host::baud_code_of(rate);
             if (code < 0)
                 return bad(name, value, "not a line rate; use 9600, 4800, 2400, 1200, 600 or 300");
             o.lineRate = rate;
@@ -218,9 +216,9 @@ std::string parse_arguments(int argc, const char* const* argv, Options* options)
         } else if (name == "--format") {
             if (!take(&value)) return need("csv or jsonl");
             if (value == "csv") {
-                o.format = Format::kCsv;
+                o.format = q417host::RecordFormat::kCsv;
             } else if (value == "jsonl") {
-                o.format = Format::kJsonl;
+                o.format = q417host::RecordFormat::kJsonl;
             } else {
                 return bad(name, value, "not a format; use csv or jsonl");
             }
@@ -290,9 +288,9 @@ std::string parse_arguments(int argc, const char* const* argv, Options* options)
     if (o.help || o.version) return "";
 
     // The interval the scan timer will run, and whether it accepts it.
-    const double shortest = shortest_interval(o.baudCode);
-    const double longest = longest_interval(o.baudCode);
-    o.effectiveInterval = effective_interval(o.interval, o.baudCode);
+    const double shortest = q417host::shortest_interval(o.baudCode);
+    const double longest = q417host::longest_interval(o.baudCode);
+    o.effectiveInterval = q417host::effective_interval(o.interval, o.baudCode);
     if (o.effectiveInterval < shortest || o.effectiveInterval > longest) {
         char value[32];
         std::snprintf(value, sizeof value, "%g", o.interval);

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "cli_mqtt_config.h"
+#include "record_format.h"
 
 namespace q417cli {
-
-enum class Format { kCsv, kJsonl };
 
 struct ScanRequest {
     enum class Mode { kNone, kSamples, kTime, kContinuous };
@@ -36,7 +35,7 @@ struct Options {
     double interval = 1.0;           // requested scan interval, seconds
     double effectiveInterval = 1.0;  // what the scan timer will run
     long debug = 0;
-    Format format = Format::kCsv;
+    q417host::RecordFormat format = q417host::RecordFormat::kCsv;
     std::string output;     // -o FILE, or empty for stdout
     std::string outputDir;  // --output-dir DIR: a new file per run, or empty
     // --mqtt URL and its options; mqttUrl is parsed into mqtt.

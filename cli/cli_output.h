@@ -1,55 +1,44 @@
-// What a scan writes: the metadata, the header and one line per record, in
-// CSV or JSON Lines, and the one-line progress display. Pure text functions;
-// the program decides where the text goes and flushes it line by line.
+// Where a run's scan records go: standard output, the -o FILE or a new file
+// in the --output-dir folder, line by line and flushed; and the metadata as
+// the broker's PREFIX/meta holds it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "cli_options.h"
-#include "cli_platform.h"
+#include "cli_run_file.h"
+#include "record_format.h"
 
 namespace q417cli {
 
-struct ScanMetadata {
-    std::string program;  // "q417cli 1.1.0"
-    std::string start;    // ISO 8601 UTC, e.g. 2026-01-31T12:00:00.125Z
-    std::string port;     // COM1
-    std::string device;   // /dev/ttyUSB0
-    long lineRate = 0;    // baud
-    double intervalSeconds = 0;
-    int scanChannel = 0;
-    int instrumentVersion = 0;
+struct Output {
+    FILE* file = stdout;
+    std::string name = "standard output";
+    RunFile* runFile = nullptr;  // with --output-dir
+    std::string created;         // a file this run made, "" for none
 };
 
-struct ScanRecord {
-    long index = 0;
-    double seconds = 0;  // index x effective interval
-    long count = 0;
-    double millivolts = 0;
-};
+// Opens the file the options name, before the port is touched: -o FILE
+// (replaced when it exists) or a new file in --output-dir, made with runFile.
+// "" or the message of the argument error ("-o FILE: why").
+std::string open_output(const Options& opt, const std::string& portName, RunFile* runFile,
+                        Output* out);
 
-// The metadata and, for CSV, the header row: every line ends with '\n'.
-std::string metadata_text(Format format, const ScanMetadata& m);
-std::string record_line(Format format, const ScanRecord& r);
+// Closes the output and removes a file the run made: a run that ends before
+// its scan leaves no empty file behind.
+void drop_output(Output* out);
+
+// Closes the output's file (not standard output); false with errno when the
+// last writes failed.
+bool close_output(Output* out);
+
+// One line of output, flushed so that a pipe or `tail -f` sees it at once.
+// False with errno set.
+bool write_line(const Output& out, const std::string& text);
 
 // The metadata as the broker's PREFIX/meta holds it: the JSON Lines
 // metadata object with the host name added (no newline).
-std::string broker_metadata(const ScanMetadata& m, const std::string& host);
-
-// The name of a run's file in --output-dir: the port's last path part and
-// the UTC start time, e.g. ttyUSB0-20261226T031500Z.csv, and "-N" before
-// the extension for the N-th clash within the same second.
-std::string run_file_name(const std::string& port, const platform::WallTime& start, Format format,
-                          int clash);
-
-// ISO 8601 in UTC with milliseconds.
-std::string iso8601_utc(const platform::WallTime& t);
-
-// "12 records  1.00/s  0 lost  12.0 s  last 1250.0000 mV" (no line control).
-std::string progress_text(long records, long lost, double elapsedSeconds, bool haveLast,
-                          double lastMillivolts);
-
-// A JSON string literal for text (quotes and escapes included).
-std::string json_string(const std::string& text);
+std::string broker_metadata(const q417host::ScanMetadata& m, const std::string& host);
 
 }  // namespace q417cli

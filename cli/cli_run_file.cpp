@@ -1,21 +1,51 @@
 #include "cli_run_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-
-#include "cli_output.h"
+#include <ctime>
 
 namespace q417cli {
 
 namespace {
+
+namespace platform = q417host::platform;
 
 // Names for one second: the plain one and a thousand with a clash suffix.
 constexpr int kClashes = 1000;
 
 }  // namespace
 
-std::string RunFile::create(const std::string& dir, const std::string& port, Format format,
-                            const platform::WallTime& now) {
+std::string run_file_name(const std::string& port, const platform::WallTime& start,
+                          q417host::RecordFormat format, int clash) {
+    std::string base = port;
+    const size_t slash = base.find_last_of("/\\");
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    for (char& c : base) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!keep) c = '_';
+    }
+    if (base.empty() || base == "." || base == "..") base = "port";
+    std::tm utc{};
+    platform::utc_calendar(start.seconds, &utc);
+    char stamp[80];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    // Appended piece by piece: GCC 12 sees a false overlap in one long sum.
+    std::string name = base;
+    name += '-';
+    name += stamp;
+    if (clash > 0) {
+        name += '-';
+        name += std::to_string(clash);
+    }
+    name += format == q417host::RecordFormat::kJsonl ? ".jsonl" : ".csv";
+    return name;
+}
+
+std::string RunFile::create(const std::string& dir, const std::string& port,
+                            q417host::RecordFormat format, const platform::WallTime& now) {
     if (platform::path_exists(dir) && !platform::is_directory(dir)) return "not a folder";
     // A name Windows takes for a device (a folder named COM1) cannot be made.
     const std::string device = platform::output_path_refusal(dir);

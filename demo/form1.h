@@ -4,11 +4,13 @@
 #include <QColor>
 #include <QString>
 #include <QWidget>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "module1.h"
+#include "window_states.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -23,7 +25,9 @@ class ScanIndicator;
 // The program's one window: a message pane, Sign On, and a control for each
 // library operation. Building the window runs its load: the configuration file
 // is read (programDir, or the executable's directory when not given) and the
-// boxes are filled from the record.
+// boxes are filled from the record. Its units: form1.cpp (load, closing,
+// messages, states, sign-on), form1_layout.cpp, form1_scan.cpp (conversion
+// and scan), form1_entries.cpp (channel, digital and analog controls).
 class Form1 : public QWidget {
   public:
     explicit Form1(std::optional<std::string> programDir = std::nullopt, QWidget* parent = nullptr);
@@ -63,7 +67,9 @@ class Form1 : public QWidget {
     void connectHandlers();
     void load(const std::optional<std::string>& programDir);
 
-    void appendMsg(const QString& text);
+    // Appends CR LF and text to the message pane.
+    void AppendMsg(const QString& text);
+    // Replaces the pane's whole text.
     void setMsg(const QString& text);
     // Processes waiting window events; false once the window is closing.
     bool pumpEvents();
@@ -74,6 +80,8 @@ class Form1 : public QWidget {
     QColor buttonFace() const;
     void setShapeColor(const QColor& color);
     void showFrame(bool shown);
+    // Enables and disables the controls as the state table says.
+    void applyState(WindowState state);
 
     void onBtnSignOnClick();
     void onCheckDbgFileClick();
@@ -99,7 +107,8 @@ class Form1 : public QWidget {
     ScanCounts scanCounts_;
     int handlerDepth_ = 0;
     bool closing_ = false;
-    std::vector<QWidget*> covered_;  // the controls Frame1 lies over
+    std::vector<QWidget*> covered_;                        // the controls Frame1 lies over
+    std::array<QWidget*, kControlCount> stateControls_{};  // in the state table's order
 
     QPushButton* btnSignOn_ = nullptr;
     QPlainTextEdit* editMsg_ = nullptr;

@@ -36,7 +36,7 @@ bool LibraryBinding::load() {
     if (!libraryPath_.empty()) {
         tryOpen(libraryPath_);
     } else {
-        const std::string beside = JoinPath(ProgramDirectory(), kLibraryFileName);
+        const std::string beside = join_path(program_directory(), kLibraryFileName);
         if (!(std::filesystem::exists(beside) && tryOpen(beside))) tryOpen(kLibraryFileName);
     }
     if (!handle_) {

@@ -21,7 +21,7 @@ Module1::ErrorBoxHandler& errorBoxHandler() {
 }
 }  // namespace
 
-void Module1::SetErrorBoxHandler(ErrorBoxHandler handler) {
+void Module1::setErrorBoxHandler(ErrorBoxHandler handler) {
     errorBoxHandler() = std::move(handler);
 }
 
@@ -35,7 +35,7 @@ void Module1::ShowErrorBox(const QString& text) {
     box.exec();
 }
 
-QString Module1::ConfigFailureMessage() {
+QString Module1::configFailureMessage() {
     return QStringLiteral(
         "File error Q417.CFG\n\n\nLocate and place configuration file in\n\nsame directory as "
         "application and try again.\n\n\nCreating a default configuration\n\n");
@@ -89,36 +89,36 @@ std::optional<double> Module1::ParseLeadingNumber(std::string_view text) {
         // A letter without exponent digits is not part of the number.
         if (expDigit) number += exponent;
     }
-    return ToDouble(number);
+    return to_double(number);
 }
 
 void Module1::ReadConfigFile() {
-    ReadConfigFile(ProgramDirectory());
+    ReadConfigFile(program_directory());
 }
 
 void Module1::ReadConfigFile(const std::string& programDir) {
-    cfgPath = JoinPath(programDir, kConfigFileName);
+    cfgPath = join_path(programDir, kConfigFileName);
     bool good = false;
     {
         std::ifstream file(cfgPath, std::ios::binary);
         if (file) {
             std::ostringstream content;
             content << file.rdbuf();
-            good = !file.bad() && ReadConfigPositions(content.str());
+            good = !file.bad() && readConfigPositions(content.str());
         }
     }  // the file is closed before the box is shown
     if (!good) {
-        ShowErrorBox(ConfigFailureMessage());
-        StoreDefaults();
+        ShowErrorBox(configFailureMessage());
+        storeDefaults();
     }
 }
 
-bool Module1::ReadConfigPositions(const std::string& text) {
+bool Module1::readConfigPositions(const std::string& text) {
     ConfigTextReader reader(text);
-    enum class Read { Item, RestOfLine };
+    enum class Read { kItem, kRestOfLine };
 
     auto readText = [&](Read kind) {
-        return kind == Read::Item ? reader.readItem() : reader.readRestOfLine();
+        return kind == Read::kItem ? reader.readItem() : reader.readRestOfLine();
     };
     auto readNumber = [&](Read kind) -> std::optional<double> {
         const auto item = readText(kind);
@@ -135,13 +135,13 @@ bool Module1::ReadConfigPositions(const std::string& text) {
         return true;
     };
     auto int16 = [&](Read kind, const std::function<void(int16_t)>& store) {
-        return whole(kind, RoundToInt16, store);
+        return whole(kind, round_to_int16, store);
     };
     auto int32 = [&](Read kind, const std::function<void(int32_t)>& store) {
-        return whole(kind, RoundToInt32, store);
+        return whole(kind, round_to_int32, store);
     };
     auto byte = [&](Read kind, const std::function<void(uint8_t)>& store) {
-        return whole(kind, RoundToByte, store);
+        return whole(kind, round_to_byte, store);
     };
     auto single = [&](Read kind, const std::function<void(float)>& store) {
         const auto value = readNumber(kind);
@@ -160,14 +160,14 @@ bool Module1::ReadConfigPositions(const std::string& text) {
         if (!item) return false;
         const auto value = ParseLeadingNumber(item->size() > 3 ? item->substr(3) : std::string());
         if (!value) return false;
-        const auto converted = RoundToInt16(*value - 1.0);
+        const auto converted = round_to_int16(*value - 1.0);
         if (!converted) return false;
         store(*converted);
         return true;
     };
     auto queueSize = [&](const std::function<void(int32_t)>& store) {
         int32_t value = 0;
-        if (!int32(Read::Item, [&](int32_t v) { value = v; })) return false;
+        if (!int32(Read::kItem, [&](int32_t v) { value = v; })) return false;
         store(value < 11 ? 11 : (value > 32767 ? 32767 : value));
         return true;
     };
@@ -179,8 +179,8 @@ bool Module1::ReadConfigPositions(const std::string& text) {
     };
 
     DeviceParams& p = Q_417;
-    constexpr Read I = Read::Item;
-    constexpr Read R = Read::RestOfLine;
+    constexpr Read I = Read::kItem;
+    constexpr Read R = Read::kRestOfLine;
     // Line 1
     return int16(I, [&](int16_t v) { p.modeRegHi = v; }) &&
            int16(I, [&](int16_t v) { p.modeRegMid = v; }) &&
@@ -217,7 +217,7 @@ bool Module1::ReadConfigPositions(const std::string& text) {
            int32(I, [&](int32_t v) { p.rateReload = v; });
 }
 
-void Module1::StoreDefaults() {
+void Module1::storeDefaults() {
     DeviceParams& p = Q_417;
     p.comPort = 0;
     p.scanInterval = 1.0;

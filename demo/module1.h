@@ -34,7 +34,7 @@ class Module1 {
     // modal box (a fuzzer, a batch check).
     static void ShowErrorBox(const QString& text);
     using ErrorBoxHandler = std::function<void(const QString& text)>;
-    static void SetErrorBoxHandler(ErrorBoxHandler handler);  // empty: the real box again
+    static void setErrorBoxHandler(ErrorBoxHandler handler);  // empty: the real box again
 
     // The leading number of a text; spaces, tabs and line feeds anywhere are
     // ignored; 0 when the text does not start with a number; nothing when the
@@ -42,7 +42,7 @@ class Module1 {
     static std::optional<double> ParseLeadingNumber(std::string_view text);
 
     // The exact text of the error box shown for an unusable configuration file.
-    static QString ConfigFailureMessage();
+    static QString configFailureMessage();
 
     DeviceParams Q_417{};
     std::string cfgPath;
@@ -62,8 +62,8 @@ class Module1 {
     LibraryBinding lib;
 
   private:
-    bool ReadConfigPositions(const std::string& text);
-    void StoreDefaults();
+    bool readConfigPositions(const std::string& text);
+    void storeDefaults();
 };
 
 #endif

@@ -10,12 +10,12 @@
 
 namespace {
 
-bool IsDigit(char c) {
+bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
 template <typename T>
-std::optional<T> RoundTo(double value) {
+std::optional<T> round_to(double value) {
     if (!std::isfinite(value)) return std::nullopt;
     const double rounded = std::nearbyint(value);  // default mode: nearest, ties to even
     if (rounded < static_cast<double>(std::numeric_limits<T>::min()) ||
@@ -27,7 +27,7 @@ std::optional<T> RoundTo(double value) {
 
 }  // namespace
 
-std::optional<double> ToDouble(const std::string& numberChars) {
+std::optional<double> to_double(const std::string& numberChars) {
     // The program's decimal point is '.', whatever the user's locale says.
     static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     errno = 0;
@@ -37,7 +37,7 @@ std::optional<double> ToDouble(const std::string& numberChars) {
     return value;
 }
 
-std::optional<double> ParseStrictNumber(std::string_view text) {
+std::optional<double> parse_strict_number(std::string_view text) {
     auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
@@ -46,25 +46,25 @@ std::optional<double> ParseStrictNumber(std::string_view text) {
     const std::size_t n = text.size();
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
     std::size_t digits = 0;
-    while (i < n && IsDigit(text[i])) ++i, ++digits;
+    while (i < n && is_digit(text[i])) ++i, ++digits;
     if (i < n && text[i] == '.') {
         ++i;
-        while (i < n && IsDigit(text[i])) ++i, ++digits;
+        while (i < n && is_digit(text[i])) ++i, ++digits;
     }
     if (digits == 0) return std::nullopt;
     if (i < n && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
         if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
         std::size_t expDigits = 0;
-        while (i < n && IsDigit(text[i])) ++i, ++expDigits;
+        while (i < n && is_digit(text[i])) ++i, ++expDigits;
         if (expDigits == 0) return std::nullopt;
     }
     if (i != n) return std::nullopt;
-    return ToDouble(std::string(text));
+    return to_double(std::string(text));
 }
 
-NumberEntry ReadNumberEntry(std::string_view text) {
-    if (const auto value = ParseStrictNumber(text)) return {NumberEntry::Kind::Number, *value};
+NumberEntry read_number_entry(std::string_view text) {
+    if (const auto value = parse_strict_number(text)) return {NumberEntry::Kind::kNumber, *value};
 
     // The start of a number: blanks, sign, digits, one point, digits, and an
     // exponent letter with its sign once the mantissa has a digit.
@@ -73,10 +73,10 @@ NumberEntry ReadNumberEntry(std::string_view text) {
     while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
     std::size_t digits = 0;
-    while (i < n && IsDigit(text[i])) ++i, ++digits;
+    while (i < n && is_digit(text[i])) ++i, ++digits;
     if (i < n && text[i] == '.') {
         ++i;
-        while (i < n && IsDigit(text[i])) ++i, ++digits;
+        while (i < n && is_digit(text[i])) ++i, ++digits;
     }
     bool exponentOpen = false;
     if (digits > 0 && i < n && (text[i] == 'e' || text[i] == 'E')) {
@@ -87,21 +87,21 @@ NumberEntry ReadNumberEntry(std::string_view text) {
     // Only a text that ends right there lacks nothing but its next characters.
     // One with mantissa digits and no open exponent is complete, so it reached
     // this point by being too large for a double.
-    if (i == n && (digits == 0 || exponentOpen)) return {NumberEntry::Kind::NoValueYet, 0.0};
-    return {NumberEntry::Kind::NotANumber, 0.0};
+    if (i == n && (digits == 0 || exponentOpen)) return {NumberEntry::Kind::kNoValueYet, 0.0};
+    return {NumberEntry::Kind::kNotANumber, 0.0};
 }
 
-std::optional<int16_t> RoundToInt16(double value) {
-    return RoundTo<int16_t>(value);
+std::optional<int16_t> round_to_int16(double value) {
+    return round_to<int16_t>(value);
 }
-std::optional<int32_t> RoundToInt32(double value) {
-    return RoundTo<int32_t>(value);
+std::optional<int32_t> round_to_int32(double value) {
+    return round_to<int32_t>(value);
 }
-std::optional<uint8_t> RoundToByte(double value) {
-    return RoundTo<uint8_t>(value);
+std::optional<uint8_t> round_to_byte(double value) {
+    return round_to<uint8_t>(value);
 }
 
-bool FitsSingle(double value) {
+bool fits_single(double value) {
     // Halfway between the largest single and the next power of two, rounding
     // goes to infinity (the largest single is odd).
     const double limit = static_cast<double>(std::numeric_limits<float>::max()) +
@@ -109,7 +109,7 @@ bool FitsSingle(double value) {
     return std::fabs(value) < limit;
 }
 
-QString VoltageText(double millivolts, const QString& decimalPoint) {
+QString voltage_text(double millivolts, const QString& decimalPoint) {
     // The sign belongs to the reading, not to its rounded digits: a small
     // negative reading that shows as zero still starts with a minus sign.
     const double volts = millivolts / 1000.0;
@@ -120,11 +120,11 @@ QString VoltageText(double millivolts, const QString& decimalPoint) {
     return (negative ? QStringLiteral("-") : QString()) + digits + QStringLiteral("  ");
 }
 
-QString VoltageText(double millivolts) {
-    return VoltageText(millivolts, QLocale::system().decimalPoint());
+QString voltage_text(double millivolts) {
+    return voltage_text(millivolts, QLocale::system().decimalPoint());
 }
 
-QString SingleText(float value) {
+QString single_text(float value) {
     // Fixed notation only: boxes never show an exponent. The smallest single
     // needs 45 decimals to read back.
     for (int decimals = 0; decimals <= 50; ++decimals) {

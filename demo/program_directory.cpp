@@ -4,7 +4,7 @@
 
 #include <vector>
 
-std::string ProgramDirectory() {
+std::string program_directory() {
     std::vector<char> buffer(4096);
     for (;;) {
         const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -19,7 +19,7 @@ std::string ProgramDirectory() {
     }
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
+std::string join_path(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/') return dir + name;
     return dir + "/" + name;
 }

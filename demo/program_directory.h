@@ -4,9 +4,9 @@
 #include <string>
 
 // The directory that holds the running program's executable file.
-std::string ProgramDirectory();
+std::string program_directory();
 
 // dir and name with exactly one '/' between them (none added when dir already ends with one).
-std::string JoinPath(const std::string& dir, const std::string& name);
+std::string join_path(const std::string& dir, const std::string& name);
 
 #endif

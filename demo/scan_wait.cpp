@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
+#include "scan_timing.h"
 
-// Longest sleep between two looks at a port that gives no complete record.
-constexpr int kLongestLookMs = 50;
-
-}  // namespace
+using q417host::kLongestLookMs;
 
 ScanWait::ScanWait(int portFd, const DeviceParams& params) {
     const int baudCode = std::clamp<int>(params.baudCode, 0, 5);
-    const double charMs = 10.0 * 1000.0 / static_cast<double>(9600 >> baudCode);
+    const double charMs = q417host::character_ms(baudCode);
     const int wordCnt = std::clamp<int>(params.wordCnt, 1, 4);
     recordMs_ = std::max(1, static_cast<int>(std::ceil(wordCnt * charMs)));
     longestMs_ = std::max(kLongestLookMs, recordMs_);

@@ -35,8 +35,8 @@ class ScanWait : public QObject {
     bool watchPort_ = false;  // next wait: on the port rather than on the timer
     bool portWoke_ = false;
     bool timerWoke_ = false;
-    int recordMs_ = 1;  // time for one record to cross the line
-    int longestMs_ = 50;
+    int recordMs_ = 1;   // time for one record to cross the line
+    int longestMs_ = 1;  // the longest sleep between two looks
     int delayMs_ = 1;
 };
 

@@ -50,10 +50,6 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     q417scope::ScopeWindow window;
-    if (!opt.preload.empty() && !window.preload(opt.preload, &error)) {
-        std::fprintf(stderr, "q417scope: --preload %s\n", error.c_str());
-        return kExitUsage;
-    }
     int exitCode = kExitOk;
     QObject::connect(&window, &q417scope::ScopeWindow::finished,
                      [&](int code, const QString& json, const QString& why) {

@@ -22,9 +22,9 @@ bool CsvRecording::open(const std::string& path, std::string* error) {
     return true;
 }
 
-bool CsvRecording::begin(const q417cli::ScanMetadata& meta) {
+bool CsvRecording::begin(const q417host::ScanMetadata& meta) {
     if (!file_) return false;
-    const std::string text = q417cli::metadata_text(q417cli::Format::kCsv, meta);
+    const std::string text = q417host::metadata_text(q417host::RecordFormat::kCsv, meta);
     if (std::fputs(text.c_str(), file_) < 0 && !failed_) {
         failed_ = true;
         errno_ = errno;
@@ -34,9 +34,9 @@ bool CsvRecording::begin(const q417cli::ScanMetadata& meta) {
 
 bool CsvRecording::add(long index, double intervalSeconds, long count, double millivolts) {
     if (!file_) return false;
-    const q417cli::ScanRecord r{index, static_cast<double>(index) * intervalSeconds, count,
-                                millivolts};
-    if (std::fputs(q417cli::record_line(q417cli::Format::kCsv, r).c_str(), file_) < 0 && !failed_) {
+    const q417host::ScanRecord r = q417host::scan_record(index, intervalSeconds, count, millivolts);
+    if (std::fputs(q417host::record_line(q417host::RecordFormat::kCsv, r).c_str(), file_) < 0 &&
+        !failed_) {
         failed_ = true;
         errno_ = errno;
     }

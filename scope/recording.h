@@ -1,12 +1,12 @@
-// The scan to a CSV file, line for line as q417cli writes it (its own
-// cli_output functions make the text), and a recording read back as
+// The scan to a CSV file, line for line as q417cli writes it (the host
+// programs' record format makes the text), and a recording read back as
 // history. No Qt.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-#include "cli_output.h"
+#include "record_format.h"
 #include "trace_history.h"
 
 namespace q417scope {
@@ -23,7 +23,7 @@ class CsvRecording {
     bool isOpen() const { return file_ != nullptr; }
     const std::string& path() const { return path_; }
     // The metadata lines and the header; the records follow.
-    bool begin(const q417cli::ScanMetadata& meta);
+    bool begin(const q417host::ScanMetadata& meta);
     bool add(long index, double intervalSeconds, long count, double millivolts);
     // Writes out what is buffered (the window does so once per frame).
     bool flush();

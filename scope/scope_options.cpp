@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli_timing.h"
+#include "scan_timing.h"
 
 namespace q417scope {
 
@@ -52,13 +52,13 @@ bool com_port_index(const std::string& name, int* index) {
 }
 
 double effective_scan_interval(double seconds, int baudCode) {
-    return q417cli::effective_interval(seconds, baudCode);
+    return q417host::effective_interval(seconds, baudCode);
 }
 double shortest_scan_interval(int baudCode) {
-    return q417cli::shortest_interval(baudCode);
+    return q417host::shortest_interval(baudCode);
 }
 double longest_scan_interval(int baudCode) {
-    return q417cli::longest_interval(baudCode);
+    return q417host::longest_interval(baudCode);
 }
 
 std::string parse_scope_arguments(int argc, const char* const* argv, ScopeOptions* options) {
@@ -77,12 +77,9 @@ std::string parse_scope_arguments(int argc, const char* const* argv, ScopeOption
             o.version = true;
         } else if (name == "--stats") {
             o.stats = true;
-        } else if (name == "--bench-figures") {
-            o.benchFigures = true;
         } else if (name == "--port" || name == "--baud" || name == "--interval" ||
                    name == "--channel" || name == "--word-size" || name == "--seconds" ||
-                   name == "--record" || name == "--screenshot" || name == "--preload" ||
-                   name == "--queue-size") {
+                   name == "--record" || name == "--screenshot" || name == "--queue-size") {
             if (!value(&v)) return name + ": needs a value";
             if (name == "--port") {
                 if (v.empty()) return "--port: needs a device path or COM<n>";
@@ -90,11 +87,7 @@ std::string parse_scope_arguments(int argc, const char* const* argv, ScopeOption
             } else if (name == "--baud") {
                 long rate = 0;
                 int code = -1;
-                if (parse_long(v, &rate)) {
-                    for (int c = 0; c < 6; ++c) {
-                        if (q417cli::kLineRates[c] == rate) code = c;
-                    }
-                }
+                if (parse_long(v, &rate)) code = q417host::baud_code_of(rate);
                 if (code < 0) {
                     return "--baud " + v +
                            ": not a line rate; use 9600, 4800, 2400, 1200, 600 or 300";
@@ -128,12 +121,9 @@ std::string parse_scope_arguments(int argc, const char* const* argv, ScopeOption
             } else if (name == "--record") {
                 if (v.empty()) return "--record: needs a file name";
                 o.record = v;
-            } else if (name == "--screenshot") {
+            } else {
                 if (v.empty()) return "--screenshot: needs a file name";
                 o.screenshot = v;
-            } else {
-                if (v.empty()) return "--preload: needs a file name";
-                o.preload = v;
             }
         } else {
             return "unknown argument '" + name + "'";

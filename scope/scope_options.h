@@ -18,10 +18,6 @@ struct ScopeOptions {
     std::string record;      // CSV recording
     std::string screenshot;  // PNG of the whole window at the end
     bool stats = false;      // JSON statistics on stdout at the end
-    // For benchmarks: a recording whose rows become the history before the
-    // scan, and a line of figures on stderr once a second.
-    std::string preload;
-    bool benchFigures = false;
     // For tests: the receive queue the sign-on asks for, in bytes, so that a
     // stalled window overflows it within a fraction of a second.
     long queueSize = 32767;

@@ -1,28 +1,28 @@
-// The q417scope window: the connect panel, the strip chart with its
-// controls, the statistics, the histogram of the counts and the spectrum.
-// The chart and the analyses are redrawn from a frame timer when something
-// changed, never once per record.
+// The q417scope window: the connect panel (connect_panel.h), the strip
+// chart with its controls, the analyses (analysis_panel.h: statistics,
+// histogram, spectrum), the status and the recording. The chart and the
+// analyses are redrawn from a frame timer when something changed, never once
+// per record.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
+#include "instrument_connection.h"
 #include "recording.h"
-#include "scan_session.h"
 #include "scan_statistics.h"
 #include "scope_options.h"
 #include "trace_history.h"
 
 class QCheckBox;
-class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
-class QSpinBox;
 
 namespace q417scope {
 
+class AnalysisPanel;
+class ConnectPanel;
 class PlotView;
 class StripChart;
 
@@ -36,16 +36,15 @@ class ScopeWindow : public QWidget {
     // ends the run after that much instrument time: finished() then.
     // False (and *error) when the recording cannot be opened.
     bool runFromOptions(const ScopeOptions& options, std::string* error);
-    // History before the scan, e.g. from a recording (for benchmarks).
+    // History before the scan, from a recording.
     bool preload(const std::string& csvPath, std::string* error);
 
     const TraceHistory& history() const { return history_; }
     StripChart* chart() const { return chart_; }
-    PlotView* histogramView() const { return histogram_; }
-    PlotView* spectrumView() const { return spectrum_; }
-    ScanSession& session() { return session_; }
+    PlotView* spectrumView() const;
+    InstrumentConnection& connection() { return connection_; }
     // The statistics of the last analysis (visible window or last N).
-    const ScanStatistics& statistics() const { return stats_; }
+    const ScanStatistics& statistics() const;
     // The statistics of every record of the current run.
     ScanStatistics runStatistics() const;
     // The records of the current run: [runStart(), history().size()).
@@ -74,11 +73,9 @@ class ScopeWindow : public QWidget {
 
   private:
     void buildUi();
-    void fillPorts();
     void updateShortest();
     void updateControls();
     void setStatus(const QString& text, bool error);
-    ConnectSettings settingsFromPanel() const;
     void onConnect();
     void onScanStarted(const RunInfo& info);
     void onRecord(int32_t count, double mv);
@@ -92,13 +89,12 @@ class ScopeWindow : public QWidget {
     void finishAutomatic(int code, const QString& error);
 
     TraceHistory history_;
-    ScanSession session_;
+    InstrumentConnection connection_;
     RunInfo info_;
     size_t runStart_ = 0;
     bool keepHistory_ = false;  // the next run continues a preloaded history
     CsvRecording recording_;
     std::string recordPath_;  // to begin with the next run
-    ScanStatistics stats_;
 
     // Command-line run.
     bool automatic_ = false;
@@ -106,36 +102,23 @@ class ScopeWindow : public QWidget {
     bool wantStats_ = false;
     std::string screenshot_;
     bool finishing_ = false;
-    bool benchFigures_ = false;
-    QElapsedTimer benchClock_;
 
     bool dirty_ = false;
     int framesSinceAnalysis_ = 0;
     QTimer frameTimer_;
 
-    QComboBox* port_ = nullptr;
-    QComboBox* baud_ = nullptr;
-    QDoubleSpinBox* interval_ = nullptr;
-    QLabel* shortest_ = nullptr;
-    QComboBox* channel_ = nullptr;
-    QComboBox* wordSize_ = nullptr;
-    QPushButton* connect_ = nullptr;
-    QPushButton* stop_ = nullptr;
+    ConnectPanel* connectPanel_ = nullptr;
     QCheckBox* autoscale_ = nullptr;
     QDoubleSpinBox* fixedLo_ = nullptr;
     QDoubleSpinBox* fixedHi_ = nullptr;
     QPushButton* pause_ = nullptr;
     QPushButton* record_ = nullptr;
     QPushButton* exportPng_ = nullptr;
-    QComboBox* statsScope_ = nullptr;
-    QSpinBox* statsLast_ = nullptr;
-    QLabel* statsText_ = nullptr;
     QLabel* cursor_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* counts_ = nullptr;
     StripChart* chart_ = nullptr;
-    PlotView* histogram_ = nullptr;
-    PlotView* spectrum_ = nullptr;
+    AnalysisPanel* analysis_ = nullptr;
     bool statusError_ = false;
 };
 

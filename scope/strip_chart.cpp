@@ -187,8 +187,8 @@ void StripChart::paintEvent(QPaintEvent*) {
         timeLabels_.push_back({label, drawn});
     }
     QRectF unitRect;
-    p.drawText(QRectF(0, 0, kLeft - 4, 16), Qt::AlignRight | Qt::AlignVCenter,
-               QStringLiteral("mV"), &unitRect);
+    p.drawText(QRectF(0, 0, kLeft - 4, 16), Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("mV"),
+               &unitRect);
     valueLabels_.push_back({QStringLiteral("mV"), unitRect});
     for (double v = std::ceil(yLo_ / yStep) * yStep; v <= yHi_; v += yStep) {
         const double y = yForMv(v);

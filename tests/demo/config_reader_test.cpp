@@ -205,9 +205,9 @@ TEST(ReadConfigFile, MissingFileShowsTheMessageAndStoresDefaults) {
 }
 
 TEST(ReadConfigFile, PathHasOneSeparator) {
-    EXPECT_EQ(JoinPath("/", "Q417.cfg"), "/Q417.cfg");
-    EXPECT_EQ(JoinPath("/opt/q417", "Q417.cfg"), "/opt/q417/Q417.cfg");
-    EXPECT_EQ(JoinPath("/opt/q417/", "Q417.cfg"), "/opt/q417/Q417.cfg");
+    EXPECT_EQ(join_path("/", "Q417.cfg"), "/Q417.cfg");
+    EXPECT_EQ(join_path("/opt/q417", "Q417.cfg"), "/opt/q417/Q417.cfg");
+    EXPECT_EQ(join_path("/opt/q417/", "Q417.cfg"), "/opt/q417/Q417.cfg");
 
     Module1 m;
     BoxAnswerer answerer;
@@ -219,7 +219,7 @@ TEST(ReadConfigFile, DefaultPathIsBesideTheExecutable) {
     Module1 m;
     BoxAnswerer answerer;
     m.ReadConfigFile();
-    EXPECT_EQ(m.cfgPath, JoinPath(ProgramDirectory(), "Q417.cfg"));
+    EXPECT_EQ(m.cfgPath, join_path(program_directory(), "Q417.cfg"));
     EXPECT_EQ(m.cfgPath, std::string(Q417DEMO_TEST_BINARY_DIR) + "/Q417.cfg");
 }
 
@@ -503,7 +503,7 @@ TEST(ReadConfigFile, ErrorBoxHandlerTakesTheBoxInsteadOfAModalLoop) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     std::vector<QString> handled;
-    Module1::SetErrorBoxHandler([&handled](const QString& text) { handled.push_back(text); });
+    Module1::setErrorBoxHandler([&handled](const QString& text) { handled.push_back(text); });
     Module1 m;
     {
         BoxAnswerer answerer;
@@ -511,10 +511,10 @@ TEST(ReadConfigFile, ErrorBoxHandlerTakesTheBoxInsteadOfAModalLoop) {
         EXPECT_TRUE(answerer.boxes().empty());
     }
     ASSERT_EQ(handled.size(), 1u);
-    EXPECT_EQ(handled[0], Module1::ConfigFailureMessage());
+    EXPECT_EQ(handled[0], Module1::configFailureMessage());
     ExpectDefaults(m);
 
-    Module1::SetErrorBoxHandler(nullptr);
+    Module1::setErrorBoxHandler(nullptr);
     BoxAnswerer answerer;
     Module1::ShowErrorBox(QStringLiteral("shown"));
     ASSERT_EQ(answerer.boxes().size(), 1u);

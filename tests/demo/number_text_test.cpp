@@ -29,18 +29,18 @@ TEST(VoltageText, PatternWithFiveDecimalsAndTwoSpaces) {
         {-0.0, ".00000  "}};
     for (const auto& [millivolts, expected] : cases) {
         SCOPED_TRACE(millivolts);
-        EXPECT_EQ(VoltageText(millivolts, QStringLiteral(".")), QString::fromLatin1(expected));
+        EXPECT_EQ(voltage_text(millivolts, QStringLiteral(".")), QString::fromLatin1(expected));
     }
 }
 
 TEST(VoltageText, UsesTheGivenDecimalSeparator) {
-    EXPECT_EQ(VoltageText(1234.5678, QStringLiteral(",")), QStringLiteral("1,23457  "));
-    EXPECT_EQ(VoltageText(-0.5, QStringLiteral(",")), QStringLiteral("-,00050  "));
+    EXPECT_EQ(voltage_text(1234.5678, QStringLiteral(",")), QStringLiteral("1,23457  "));
+    EXPECT_EQ(voltage_text(-0.5, QStringLiteral(",")), QStringLiteral("-,00050  "));
 }
 
 TEST(VoltageText, DefaultsToTheSystemLocaleSeparator) {
     const QString point = QLocale::system().decimalPoint();
-    EXPECT_EQ(VoltageText(1234.5678), QStringLiteral("1") + point + QStringLiteral("23457  "));
+    EXPECT_EQ(voltage_text(1234.5678), QStringLiteral("1") + point + QStringLiteral("23457  "));
 }
 
 TEST(ParseStrictNumber, WholeTextMustBeANumber) {
@@ -49,14 +49,14 @@ TEST(ParseStrictNumber, WholeTextMustBeANumber) {
         {"3.5", 3.5}, {".5", 0.5},  {"5.", 5},  {"1e2", 100}, {"\t2.5", 2.5}, {"5.01", 5.01}};
     for (const auto& [text, expected] : good) {
         SCOPED_TRACE("'" + text + "'");
-        const auto value = ParseStrictNumber(text);
+        const auto value = parse_strict_number(text);
         ASSERT_TRUE(value.has_value());
         EXPECT_EQ(*value, expected);
     }
     for (const char* bad : {"", " ", "-", "+", ".", "-.", "abc", "7a", "1,5", "1 2", "0x10", "inf",
                             "nan", "1e", "1e+", "1e400", "--1", "1.2.3"}) {
         SCOPED_TRACE(std::string("'") + bad + "'");
-        EXPECT_FALSE(ParseStrictNumber(bad).has_value());
+        EXPECT_FALSE(parse_strict_number(bad).has_value());
     }
 }
 
@@ -67,60 +67,60 @@ TEST(ReadNumberEntry, NumbersTextsWithoutAValueYetAndTextsThatAreNone) {
         {"+3", 3}, {" 7 ", 7},  {"-.5", -0.5}, {"2.5E+1", 25},   {"1e-400", 0}};
     for (const auto& [text, value] : numbers) {
         SCOPED_TRACE("'" + text + "'");
-        const NumberEntry entry = ReadNumberEntry(text);
-        EXPECT_EQ(entry.kind, Kind::Number);
+        const NumberEntry entry = read_number_entry(text);
+        EXPECT_EQ(entry.kind, Kind::kNumber);
         EXPECT_EQ(entry.value, value);
     }
     for (const char* text :
          {"", " ", "-", "+", ".", "-.", "+.", " -", "1e", "1E", "1e-", "1e+", ".5e", "-5.e-"}) {
         SCOPED_TRACE(std::string("'") + text + "'");
-        EXPECT_EQ(ReadNumberEntry(text).kind, Kind::NoValueYet);
+        EXPECT_EQ(read_number_entry(text).kind, Kind::kNoValueYet);
     }
     for (const char* text : {"abc", "2,5", "e", ".e", "-e5", "1e5e", "--", "- ", "1 2", "5x",
                              "1e-x", "0x10", "inf", "nan", "1e400", "-1e400"}) {
         SCOPED_TRACE(std::string("'") + text + "'");
-        EXPECT_EQ(ReadNumberEntry(text).kind, Kind::NotANumber);
+        EXPECT_EQ(read_number_entry(text).kind, Kind::kNotANumber);
     }
     // Too large for a double with nothing left to type: no number, not an unfinished one.
-    EXPECT_EQ(ReadNumberEntry(std::string(400, '9')).kind, Kind::NotANumber);
+    EXPECT_EQ(read_number_entry(std::string(400, '9')).kind, Kind::kNotANumber);
 }
 
 TEST(FitsSingle, UpToTheLastValueThatRoundsToTheLargestSingle) {
     const double largest = std::numeric_limits<float>::max();
-    EXPECT_TRUE(FitsSingle(0.0));
-    EXPECT_TRUE(FitsSingle(largest));
-    EXPECT_TRUE(FitsSingle(-largest));
+    EXPECT_TRUE(fits_single(0.0));
+    EXPECT_TRUE(fits_single(largest));
+    EXPECT_TRUE(fits_single(-largest));
     const double lastFitting = std::nextafter(largest + std::ldexp(1.0, 103), 0.0);
-    EXPECT_TRUE(FitsSingle(lastFitting));
+    EXPECT_TRUE(fits_single(lastFitting));
     EXPECT_EQ(static_cast<float>(lastFitting), std::numeric_limits<float>::max());
-    EXPECT_FALSE(FitsSingle(largest + std::ldexp(1.0, 103)));
-    EXPECT_FALSE(FitsSingle(-1e39));
-    EXPECT_FALSE(FitsSingle(std::numeric_limits<double>::infinity()));
-    EXPECT_FALSE(FitsSingle(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_FALSE(fits_single(largest + std::ldexp(1.0, 103)));
+    EXPECT_FALSE(fits_single(-1e39));
+    EXPECT_FALSE(fits_single(std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(fits_single(std::numeric_limits<double>::quiet_NaN()));
 }
 
 TEST(RoundToInteger, HalvesGoToTheEvenNeighbourAndRangesHold) {
-    EXPECT_EQ(RoundToInt16(2.5), 2);
-    EXPECT_EQ(RoundToInt16(3.5), 4);
-    EXPECT_EQ(RoundToInt16(-2.5), -2);
-    EXPECT_EQ(RoundToInt16(32767.4), 32767);
-    EXPECT_FALSE(RoundToInt16(32767.5).has_value());
-    EXPECT_EQ(RoundToInt16(-32768.5), -32768);
-    EXPECT_FALSE(RoundToInt16(-32769).has_value());
-    EXPECT_EQ(RoundToInt32(3.5), 4);
-    EXPECT_FALSE(RoundToInt32(2147483648.0).has_value());
-    EXPECT_EQ(RoundToByte(255.4), 255);
-    EXPECT_FALSE(RoundToByte(-1).has_value());
-    EXPECT_EQ(RoundToByte(-0.5), 0);
-    EXPECT_FALSE(RoundToInt32(std::numeric_limits<double>::infinity()).has_value());
+    EXPECT_EQ(round_to_int16(2.5), 2);
+    EXPECT_EQ(round_to_int16(3.5), 4);
+    EXPECT_EQ(round_to_int16(-2.5), -2);
+    EXPECT_EQ(round_to_int16(32767.4), 32767);
+    EXPECT_FALSE(round_to_int16(32767.5).has_value());
+    EXPECT_EQ(round_to_int16(-32768.5), -32768);
+    EXPECT_FALSE(round_to_int16(-32769).has_value());
+    EXPECT_EQ(round_to_int32(3.5), 4);
+    EXPECT_FALSE(round_to_int32(2147483648.0).has_value());
+    EXPECT_EQ(round_to_byte(255.4), 255);
+    EXPECT_FALSE(round_to_byte(-1).has_value());
+    EXPECT_EQ(round_to_byte(-0.5), 0);
+    EXPECT_FALSE(round_to_int32(std::numeric_limits<double>::infinity()).has_value());
 }
 
 TEST(SingleText, ShortestDecimalThatReadsBack) {
-    EXPECT_EQ(SingleText(1.0f), QStringLiteral("1"));
-    EXPECT_EQ(SingleText(2.5f), QStringLiteral("2.5"));
-    EXPECT_EQ(SingleText(0.1f), QStringLiteral("0.1"));
-    EXPECT_EQ(SingleText(0.0f), QStringLiteral("0"));
-    EXPECT_EQ(SingleText(-4.75f), QStringLiteral("-4.75"));
+    EXPECT_EQ(single_text(1.0f), QStringLiteral("1"));
+    EXPECT_EQ(single_text(2.5f), QStringLiteral("2.5"));
+    EXPECT_EQ(single_text(0.1f), QStringLiteral("0.1"));
+    EXPECT_EQ(single_text(0.0f), QStringLiteral("0"));
+    EXPECT_EQ(single_text(-4.75f), QStringLiteral("-4.75"));
 }
 
 TEST(SingleText, PlainDecimalWithoutExponent) {
@@ -134,13 +134,13 @@ TEST(SingleText, PlainDecimalWithoutExponent) {
                                                               {1e10f, "10000000000"}};
     for (const auto& [value, expected] : cases) {
         SCOPED_TRACE(expected);
-        const QString text = SingleText(value);
+        const QString text = single_text(value);
         EXPECT_EQ(text, QString::fromLatin1(expected));
         EXPECT_EQ(static_cast<float>(text.toDouble()), value);
     }
     // The smallest single still reads back, in plain digits.
     const float tiny = std::numeric_limits<float>::denorm_min();
-    const QString text = SingleText(tiny);
+    const QString text = single_text(tiny);
     EXPECT_FALSE(text.contains(QLatin1Char('e')));
     EXPECT_EQ(static_cast<float>(text.toDouble()), tiny);
 }

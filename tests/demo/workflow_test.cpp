@@ -306,7 +306,7 @@ TEST_F(DemoWindow, SecondGetConversionShowsANewReading) {
     const double secondMv = rec().millivolts;
     EXPECT_GT(secondMv, firstMv + 1.0);  // the polled exchanges take over 10 ms
     EXPECT_NE(box("EditVoltage")->text(), first);
-    EXPECT_EQ(box("EditVoltage")->text(), VoltageText(secondMv));
+    EXPECT_EQ(box("EditVoltage")->text(), voltage_text(secondMv));
     EXPECT_EQ(form_->messageText(), pane);
 }
 

@@ -141,18 +141,18 @@ void expectDefaults(const Module1& m) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeFile(data, size);
     std::vector<QString> boxes;
-    Module1::SetErrorBoxHandler([&boxes](const QString& text) { boxes.push_back(text); });
+    Module1::setErrorBoxHandler([&boxes](const QString& text) { boxes.push_back(text); });
     Module1 m;
     std::memset(&m.Q_417, kUntouched, sizeof m.Q_417);
     m.notTextFlag = kUntouched;
     m.ReadConfigFile(directory());
-    Module1::SetErrorBoxHandler(nullptr);
+    Module1::setErrorBoxHandler(nullptr);
 
     if (boxes.empty()) {
         expectGoodFile(m);
     } else {
         if (boxes.size() != 1) fail("more than one error box");
-        if (boxes[0] != Module1::ConfigFailureMessage()) fail("the box shows another text");
+        if (boxes[0] != Module1::configFailureMessage()) fail("the box shows another text");
         expectDefaults(m);
     }
     return 0;

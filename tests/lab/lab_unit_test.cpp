@@ -11,9 +11,15 @@
 #include "cli_mqtt_config.h"
 #include "cli_options.h"
 #include "cli_output.h"
+#include "cli_run_file.h"
 
 namespace q417cli {
 namespace {
+
+namespace platform = q417host::platform;
+using q417host::metadata_text;
+using q417host::RecordFormat;
+using q417host::ScanMetadata;
 
 TEST(MqttUrl, HostPortAndPrefix) {
     MqttUrl u;
@@ -166,12 +172,13 @@ TEST(MqttClientId, FixedPerHostAndPortAndSafe) {
 TEST(RunFileName, PortAndUtcStartTime) {
     platform::WallTime t;
     t.seconds = 1798254900;  // 2026-12-26T03:15:00Z
-    EXPECT_EQ(run_file_name("/dev/ttyUSB0", t, Format::kCsv, 0), "ttyUSB0-20261226T031500Z.csv");
-    EXPECT_EQ(run_file_name("COM1", t, Format::kJsonl, 2), "COM1-20261226T031500Z-2.jsonl");
-    EXPECT_EQ(run_file_name("/dev/serial/by-id/usb-FTDI x:1", t, Format::kCsv, 0),
+    EXPECT_EQ(run_file_name("/dev/ttyUSB0", t, RecordFormat::kCsv, 0),
+              "ttyUSB0-20261226T031500Z.csv");
+    EXPECT_EQ(run_file_name("COM1", t, RecordFormat::kJsonl, 2), "COM1-20261226T031500Z-2.jsonl");
+    EXPECT_EQ(run_file_name("/dev/serial/by-id/usb-FTDI x:1", t, RecordFormat::kCsv, 0),
               "usb-FTDI_x_1-20261226T031500Z.csv");
-    EXPECT_EQ(run_file_name("/dev/", t, Format::kCsv, 0), "port-20261226T031500Z.csv");
-    EXPECT_EQ(run_file_name("..", t, Format::kCsv, 0), "port-20261226T031500Z.csv");
+    EXPECT_EQ(run_file_name("/dev/", t, RecordFormat::kCsv, 0), "port-20261226T031500Z.csv");
+    EXPECT_EQ(run_file_name("..", t, RecordFormat::kCsv, 0), "port-20261226T031500Z.csv");
 }
 
 TEST(BrokerMetadata, TheJsonLinesKeysAndTheHost) {
@@ -184,7 +191,7 @@ TEST(BrokerMetadata, TheJsonLinesKeysAndTheHost) {
     m.intervalSeconds = 0.5;
     m.scanChannel = 1;
     m.instrumentVersion = 17;
-    std::string line = metadata_text(Format::kJsonl, m);
+    std::string line = metadata_text(RecordFormat::kJsonl, m);
     line.pop_back();
     line.pop_back();
     EXPECT_EQ(broker_metadata(m, "lab \"pc\""), line + ",\"host\":\"lab \\\"pc\\\"\"}");

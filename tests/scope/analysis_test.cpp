@@ -275,7 +275,7 @@ TEST(ScopeRecording, ReadsBackWhatItWrote) {
         q417scope::CsvRecording rec;
         std::string error;
         ASSERT_TRUE(rec.open(path, &error)) << error;
-        q417cli::ScanMetadata meta;
+        q417host::ScanMetadata meta;
         meta.intervalSeconds = 0.25;
         ASSERT_TRUE(rec.begin(meta));
         for (long i = 0; i < 5; ++i) ASSERT_TRUE(rec.add(i, 0.25, 100 + i, 1.5 * i));

@@ -293,7 +293,7 @@ TEST_F(ScopeWindowTest, TheScanGoesOnThroughPauseZoomAndDragAndEndsCleanlyWithTh
     ASSERT_TRUE(window_->runFromOptions(options(0), &error)) << error;
     q417scope::StripChart* chart = window_->chart();
     ASSERT_TRUE(waitFor([&] { return runRecords() > 30; }));
-    EXPECT_TRUE(window_->session().waitsOnPort());  // sleeps on GetPortHandle's descriptor
+    EXPECT_TRUE(window_->connection().waitsOnPort());  // sleeps on GetPortHandle's descriptor
 
     // Paused: the view stands still while the records keep coming.
     auto* pause = window_->findChild<QPushButton*>(QStringLiteral("pause"));
@@ -333,12 +333,13 @@ TEST_F(ScopeWindowTest, TheScanGoesOnThroughPauseZoomAndDragAndEndsCleanlyWithTh
     QTest::mouseClick(pause, Qt::LeftButton);
     EXPECT_TRUE(chart->following());
     ASSERT_TRUE(waitFor([&] { return runRecords() > before + 60; }));
-    EXPECT_EQ(window_->session().recordsLost(), 0);
+    EXPECT_EQ(window_->connection().recordsLost(), 0);
 
     // The port vanishes: the scan ends, the loss is shown, the window works.
     sim_->hangUp();
-    ASSERT_TRUE(waitFor(
-        [&] { return window_->session().state() == q417scope::ScanSession::State::kIdle; }));
+    ASSERT_TRUE(waitFor([&] {
+        return window_->connection().state() == q417scope::InstrumentConnection::State::kIdle;
+    }));
     EXPECT_TRUE(window_->statusIsError());
     EXPECT_TRUE(window_->statusText().contains(QStringLiteral("port stopped answering")))
         << window_->statusText().toStdString();
@@ -356,7 +357,7 @@ TEST_F(ScopeWindowTest, TheScanGoesOnThroughPauseZoomAndDragAndEndsCleanlyWithTh
     port->setEditText(QString::fromStdString(sim_->slavePath()));
     QTest::mouseClick(connect, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] {
-        return window_->session().state() == q417scope::ScanSession::State::kScanning &&
+        return window_->connection().state() == q417scope::InstrumentConnection::State::kScanning &&
                runRecords() > 10;
     }));
     EXPECT_FALSE(window_->statusIsError());
@@ -375,7 +376,7 @@ TEST_F(ScopeWindowTest, AChannelChangeRestartsTheScanOnTheNewChannel) {
     channel->setCurrentIndex(channel->findText(QStringLiteral("6")));  // the reference
     ASSERT_TRUE(waitFor([&] {
         const auto& h = window_->history();
-        return window_->session().state() == q417scope::ScanSession::State::kScanning &&
+        return window_->connection().state() == q417scope::InstrumentConnection::State::kScanning &&
                runRecords() > 10 && std::fabs(h.millivolts(h.size() - 1) - 5000.0) < 0.1;
     }));
     EXPECT_EQ(sim_->state().channel, 6);
@@ -384,8 +385,9 @@ TEST_F(ScopeWindowTest, AChannelChangeRestartsTheScanOnTheNewChannel) {
         ASSERT_NEAR(window_->history().millivolts(i), 5000.0, 0.1) << i;
     }
     QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("stop")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor(
-        [&] { return window_->session().state() == q417scope::ScanSession::State::kSignedOn; }));
+    ASSERT_TRUE(waitFor([&] {
+        return window_->connection().state() == q417scope::InstrumentConnection::State::kSignedOn;
+    }));
     EXPECT_FALSE(sim_->state().scanning);
     EXPECT_FALSE(window_->statusIsError());
 }
@@ -403,9 +405,10 @@ TEST_F(ScopeWindowTest, ARecordingBegunDuringTheScanHoldsTheWholeRunAndTheChartE
     ASSERT_TRUE(window_->recordTo(csv, &error)) << error;
     const size_t begun = runRecords();
     ASSERT_TRUE(waitFor([&] { return runRecords() > begun + 30; }));
-    window_->session().stop();
-    ASSERT_TRUE(waitFor(
-        [&] { return window_->session().state() == q417scope::ScanSession::State::kSignedOn; }));
+    window_->connection().stop();
+    ASSERT_TRUE(waitFor([&] {
+        return window_->connection().state() == q417scope::InstrumentConnection::State::kSignedOn;
+    }));
     const std::vector<std::string> rows = rows_of(csv);
     const auto& h = window_->history();
     ASSERT_EQ(rows.size(), 1 + runRecords());
@@ -436,18 +439,18 @@ TEST_F(ScopeWindowTest, AnOverflowOfTheReceiveQueueIsShown) {
     // The window stalls once, as a busy machine can make it: until the
     // instrument has sent more records than the small queue holds.
     bool stalled = false;
-    QObject::connect(
-        &window_->session(), &q417scope::ScanSession::recordArrived, window_.get(), [&] {
-            if (stalled) return;
-            stalled = true;
-            const uint64_t from = sim_->state().recordsSent;
-            const uint64_t beyond = static_cast<uint64_t>(o.queueSize) / 3 + 30;
-            EXPECT_TRUE(
-                sim_->waitUntil([&] { return sim_->state().recordsSent >= from + beyond; }, 10000));
-        });
+    QObject::connect(&window_->connection(), &q417scope::InstrumentConnection::recordArrived,
+                     window_.get(), [&] {
+                         if (stalled) return;
+                         stalled = true;
+                         const uint64_t from = sim_->state().recordsSent;
+                         const uint64_t beyond = static_cast<uint64_t>(o.queueSize) / 3 + 30;
+                         EXPECT_TRUE(sim_->waitUntil(
+                             [&] { return sim_->state().recordsSent >= from + beyond; }, 10000));
+                     });
     ASSERT_TRUE(waitFor([&] { return stalled; })) << window_->statusText().toStdString();
     ASSERT_TRUE(waitFor([&] {
-        return window_->session().state() == q417scope::ScanSession::State::kSignedOn;
+        return window_->connection().state() == q417scope::InstrumentConnection::State::kSignedOn;
     })) << window_->statusText().toStdString()
         << " " << runRecords();
     EXPECT_TRUE(window_->statusIsError());
@@ -471,7 +474,7 @@ TEST_F(ScopeWindowTest, StopWinsOverAnInstrumentThatNeverPauses) {
     const int64_t clickedUs = q417sim::VirtualInstrument::nowUs();
     QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("stop")), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] {
-        return window_->session().state() == q417scope::ScanSession::State::kSignedOn;
+        return window_->connection().state() == q417scope::InstrumentConnection::State::kSignedOn;
     })) << window_->statusText().toStdString();
     EXPECT_FALSE(sim_->state().scanning);
     int64_t stopUs = -1;
@@ -510,7 +513,7 @@ TEST_F(ScopeWindowTest, AFailedSignOnShowsTheLibrarysReasonAndTheHint) {
         int ticks = 0;
         QTimer tick;
         QObject::connect(&tick, &QTimer::timeout, [&] {
-            if (window_->session().busy()) ++ticks;
+            if (window_->connection().busy()) ++ticks;
         });
         tick.start(20);
         EXPECT_EQ(run(o, 90000), 1);

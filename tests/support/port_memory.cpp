@@ -597,10 +597,6 @@ void reset() {
     counters = Stats{};
 }
 
-void set_device_name(const std::string& path) {
-    dev.name = path;
-}
-
 void set_rx_queue_size(uint32_t bytes) {
     dev.rxQueueSize = bytes;
 }

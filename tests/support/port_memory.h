@@ -43,10 +43,6 @@ void reset();
 
 // ---- the device ----
 
-// The path port_open accepts (the library's default name for comPort 0 is
-// "COM1"). Any other path fails with ENOENT; an empty name makes every open
-// fail.
-void set_device_name(const std::string& path);
 // Receive queue size. Bytes that arrive while it is full are lost and the
 // next status request reports an overrun (kPortErrRxOver).
 void set_rx_queue_size(uint32_t bytes);

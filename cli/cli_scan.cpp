@@ -1,0 +1,323 @@
+#include "cli_scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli_mqtt.h"
+#include "cli_progress.h"
+#include "platform.h"
+#include "q417_version.h"
+#include "record_format.h"
+#include "scan_control.h"
+#include "scan_timing.h"
+
+namespace q417cli {
+
+namespace {
+
+namespace platform = q417host::platform;
+using Clock = std::chrono::steady_clock;
+
+// After a stop request the records queued by then are written for at most
+// this long before the instrument is told to stop.
+constexpr std::chrono::milliseconds kStopDrainTime{500};
+
+enum class ScanEnd { kDone, kSignal, kOverflow, kPortFailed, kOutputFailed, kStalled, kBroker };
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// One scan from its start on: the records taken, each written as it comes,
+// and the sleeps between them.
+class ScanRun {
+  public:
+    ScanRun(Run& run, const ScanRequest& request, const q417host::ScanStart& start);
+
+    // Writes the metadata (and the broker's) and readies the waits; false
+    // when the output failed.
+    bool begin(const q417host::ScanMetadata& meta);
+    // Until the request is met or something ends the scan.
+    ScanEnd record();
+    // What arrived before a stop request: the complete records queued at
+    // the request, and no more.
+    void drainAfterStop();
+    // Stops the instrument and says how the scan ended.
+    Result finish(ScanEnd end);
+
+  private:
+    bool targetMet() const { return target_ >= 0 && index_ >= target_; }
+    // Converts the record GetOneScan took and writes it; false when the
+    // output failed.
+    bool emit();
+    // One record is overdue: takes what there is of it, waiting out its own
+    // deadline; a part-record is dropped and counted.
+    ScanEnd takeOverdue();
+    // Takes the records queued, as far as the request goes.
+    ScanEnd takeQueued(int32_t queued);
+    void sleep();
+    // No sleep outlasts the point where a record is overdue, nor (for the
+    // broker's batches and reconnections) a second.
+    int waitMsUntil(Clock::time_point t) const;
+    void showProgress(bool force = false);
+
+    Run& run_;
+    DeviceParams& rec_;
+    const bool continuous_;
+    const long target_;  // records asked for, -1: until a stop request
+    const Clock::time_point started_;
+    const double interval_;  // the interval the instrument runs
+    Progress progress_;
+    long index_ = 0;  // the next record's
+    long lost_ = 0;
+    bool haveLast_ = false;
+    double lastMv_ = 0;
+    int writeErrno_ = 0;
+
+    // One record per interval. Where the port's descriptor can be slept on,
+    // the program sleeps until the next record is due (an interval after the
+    // last was taken: by then it has come whole and its end is proven), and
+    // when it has not come yet, on the descriptor until bytes arrive and then
+    // for the time the rest of a record and the silence after it take. Else
+    // it naps a quarter of an interval, at most 20 ms. A stop request ends
+    // every sleep at once.
+    int napMs_ = 1;
+    intptr_t port_ = -1;
+    int restMs_ = 0;
+    bool bytesCame_ = false;
+    Clock::time_point lastRecordAt_;
+    Clock::time_point nextDue_;
+    double overdue_ = 0;
+};
+
+bool progress_shown(const Run& run) {
+    using platform::is_terminal;
+    using platform::Stream;
+    return !run.opt.quiet && is_terminal(Stream::kErr) &&
+           (run.output.file != stdout || !is_terminal(Stream::kOut));
+}
+
+ScanRun::ScanRun(Run& run, const ScanRequest& request, const q417host::ScanStart& start)
+    : run_(run),
+      rec_(run.rec),
+      continuous_(request.mode == ScanRequest::Mode::kContinuous),
+      target_(continuous_ ? -1 : request.samples),
+      started_(start.started),
+      interval_(run.rec.scanInterval),
+      progress_(progress_shown(run)) {}
+
+bool ScanRun::begin(const q417host::ScanMetadata& meta) {
+    const bool written = write_line(run_.output, q417host::metadata_text(run_.opt.format, meta));
+    if (!written) writeErrno_ = errno;
+    if (run_.mqtt != nullptr) run_.mqtt->publish_meta(broker_metadata(meta, platform::host_name()));
+    napMs_ = std::max(1, std::min(20, static_cast<int>(interval_ * 250.0)));
+    if (!platform::waits_on_port() || GetPortHandle(&port_) != 0) port_ = -1;
+    restMs_ = static_cast<int>((rec_.wordCnt + 3) * q417host::character_ms(rec_.baudCode)) + 2;
+    lastRecordAt_ = Clock::now();
+    nextDue_ = lastRecordAt_;
+    overdue_ = interval_ + 1.0;
+    return written;
+}
+
+bool ScanRun::emit() {
+    Gconv();
+    const q417host::ScanRecord r =
+        q417host::scan_record(index_, interval_, rec_.lastCount, rec_.millivolts);
+    if (!write_line(run_.output, q417host::record_line(run_.opt.format, r))) {
+        writeErrno_ = errno;
+        return false;
+    }
+    if (run_.mqtt != nullptr) {
+        std::string json = q417host::record_line(q417host::RecordFormat::kJsonl, r);
+        json.pop_back();  // the newline
+        run_.mqtt->record(json);
+    }
+    ++index_;
+    haveLast_ = true;
+    lastMv_ = rec_.millivolts;
+    return true;
+}
+
+int ScanRun::waitMsUntil(Clock::time_point t) const {
+    const auto limit = std::min(t, lastRecordAt_ + seconds(overdue_));
+    const double ms = std::chrono::duration<double, std::milli>(limit - Clock::now()).count();
+    return std::max(0, std::min(1000, static_cast<int>(std::ceil(ms))));
+}
+
+void ScanRun::showProgress(bool force) {
+    progress_.update(index_, lost_, seconds_since(started_), haveLast_, lastMv_, force);
+}
+
+ScanEnd ScanRun::takeOverdue() {
+    const int16_t st = GetOneScan();
+    if (st == 0) {
+        lastRecordAt_ = Clock::now();
+        return emit() ? ScanEnd::kDone : ScanEnd::kOutputFailed;
+    }
+    if (st == 2) return ScanEnd::kOverflow;
+    ++lost_;
+    return seconds_since(lastRecordAt_) > 3 * overdue_ ? ScanEnd::kStalled : ScanEnd::kDone;
+}
+
+ScanEnd ScanRun::takeQueued(int32_t queued) {
+    for (int32_t k = 0; k < queued && !targetMet(); ++k) {
+        if (platform::stop_requested()) break;  // the drain after the request takes the rest
+        const int16_t st = GetOneScan();
+        if (st == 2) return ScanEnd::kOverflow;
+        if (st != 0) {
+            ++lost_;
+            break;
+        }
+        lastRecordAt_ = Clock::now();
+        nextDue_ = lastRecordAt_ + seconds(interval_);
+        bytesCame_ = false;
+        if (!emit()) return ScanEnd::kOutputFailed;
+    }
+    return ScanEnd::kDone;
+}
+
+void ScanRun::sleep() {
+    if (port_ < 0) {
+        platform::sleep_ms(napMs_);
+    } else if (Clock::now() < nextDue_) {
+        platform::wait_for_port(-1, waitMsUntil(nextDue_));
+    } else if (bytesCame_) {
+        bytesCame_ = false;
+        platform::wait_for_port(-1, restMs_);
+    } else {
+        bytesCame_ = platform::wait_for_port(port_, waitMsUntil(Clock::time_point::max()));
+    }
+}
+
+ScanEnd ScanRun::record() {
+    for (;;) {
+        if (targetMet()) return ScanEnd::kDone;
+        if (platform::stop_requested()) return ScanEnd::kSignal;
+        if (run_.mqtt != nullptr) {
+            if (!run_.mqtt->fatal().empty()) return ScanEnd::kBroker;
+            run_.mqtt->tick();
+        }
+        const int32_t queued = GetNumScansInBuffer();
+        if (queued < 0) return rec_.scanStatus == 3 ? ScanEnd::kOverflow : ScanEnd::kPortFailed;
+        ScanEnd end = ScanEnd::kDone;
+        if (queued > 0) {
+            end = takeQueued(queued);
+            showProgress();
+        } else if (seconds_since(lastRecordAt_) > overdue_) {
+            end = takeOverdue();
+        } else {
+            showProgress();
+            sleep();
+        }
+        if (end != ScanEnd::kDone) return end;
+    }
+}
+
+void ScanRun::drainAfterStop() {
+    // An instrument that never pauses (or a line faster than the host
+    // reads) keeps the queue full for ever, so the drain is bounded in time
+    // as well: the stop always wins.
+    const auto drainEnd = Clock::now() + kStopDrainTime;
+    for (int32_t left = GetNumScansInBuffer(); left > 0 && !targetMet() && Clock::now() < drainEnd;
+         --left) {
+        if (GetOneScan() != 0 || !emit()) break;
+    }
+}
+
+Result ScanRun::finish(ScanEnd end) {
+    const bool stopConfirmed = q417host::stop_scan(&rec_);
+    showProgress(true);
+    progress_.finish();
+    if (!stopConfirmed && end != ScanEnd::kPortFailed) {
+        std::fprintf(stderr, "q417cli: the instrument did not confirm the end of the scan\n");
+    }
+
+    const std::string kept = std::to_string(index_) + " record" + (index_ == 1 ? "" : "s");
+    const std::string& outName = run_.output.name;
+    switch (end) {
+        case ScanEnd::kDone:
+            return Result::kOk;
+        case ScanEnd::kSignal:
+            if (!run_.opt.quiet) {
+                std::fprintf(stderr, "q417cli: scan stopped by %s after %s%s\n",
+                             platform::stop_name(), kept.c_str(),
+                             continuous_ ? "" : (" of " + std::to_string(target_)).c_str());
+            }
+            return continuous_ ? Result::kEndedBySignal : Result::kStopped;
+        case ScanEnd::kBroker:
+            run_.failure = "the broker refused the logger: " + run_.mqtt->fatal();
+            std::fprintf(stderr, "q417cli: broker %s: %s; %s kept in %s\n",
+                         run_.mqtt->broker().c_str(), run_.mqtt->fatal().c_str(), kept.c_str(),
+                         outName.c_str());
+            return Result::kFailed;
+        case ScanEnd::kOverflow:
+            run_.failure = "the receive queue overflowed";
+            std::fprintf(stderr,
+                         "q417cli: the receive queue overflowed: the instrument sent records "
+                         "faster than they were read; %s kept in %s\n",
+                         kept.c_str(), outName.c_str());
+            return Result::kFailed;
+        case ScanEnd::kPortFailed:
+            run_.failure = "the port stopped answering";
+            std::fprintf(stderr, "q417cli: the port stopped answering during the scan; %s kept\n",
+                         kept.c_str());
+            return Result::kFailed;
+        case ScanEnd::kOutputFailed:
+            run_.failure = "cannot write to " + outName + ": " + std::strerror(writeErrno_);
+            std::fprintf(stderr, "q417cli: cannot write to %s: %s; %s written\n", outName.c_str(),
+                         std::strerror(writeErrno_), kept.c_str());
+            return Result::kFailed;
+        case ScanEnd::kStalled:
+            run_.failure = "no record from the instrument";
+            std::fprintf(stderr,
+                         "q417cli: no record from the instrument for %.1f s; %s kept (check the "
+                         "cable and the instrument's power)\n",
+                         seconds_since(lastRecordAt_), kept.c_str());
+            return Result::kFailed;
+    }
+    return Result::kFailed;
+}
+
+// The file of an --output-dir run takes the start's time for its name, as
+// its metadata does.
+void settle_run_file(Run& run, const q417host::ScanStart& start) {
+    RunFile* runFile = run.output.runFile;
+    if (runFile == nullptr) return;
+    const std::string warning = runFile->settle(start.startWall);
+    if (!warning.empty()) std::fprintf(stderr, "q417cli: --output-dir: %s\n", warning.c_str());
+    run.output.file = runFile->file();
+    run.output.name = runFile->path();
+    if (!run.opt.quiet) std::fprintf(stderr, "recording to %s\n", run.output.name.c_str());
+}
+
+}  // namespace
+
+Result run_scan(Run& run, const ScanRequest& request) {
+    const q417host::ScanStart start = q417host::start_scan(&run.rec);
+    if (start.versionStatus != 0) return failed(run, "version query", start.versionStatus);
+    if (start.startStatus != 0) {
+        run.failure = "scan start failed";
+        std::fprintf(stderr, "q417cli: scan start failed (status %d): %s\n", start.startStatus,
+                     q417host::scan_start_failure(start.startStatus));
+        return Result::kFailed;
+    }
+    settle_run_file(run, start);
+    const q417host::ScanMetadata meta = q417host::scan_metadata(
+        std::string("q417cli ") + Q417_VERSION, start, run.rec, run.portName, run.device);
+
+    ScanRun scan(run, request, start);
+    ScanEnd end = scan.begin(meta) ? scan.record() : ScanEnd::kOutputFailed;
+    if (end == ScanEnd::kSignal) scan.drainAfterStop();
+    return scan.finish(end);
+}
+
+}  // namespace q417cli

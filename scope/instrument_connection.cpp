@@ -1,0 +1,298 @@
+#include "instrument_connection.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "platform.h"
+#include "q417_version.h"
+#include "scan_control.h"
+#include "scan_statistics.h"
+#include "scan_timing.h"
+#include "scope_options.h"
+#include "sign_on.h"
+
+namespace q417scope {
+
+namespace {
+
+using q417host::kLongestLookMs;
+// The longest the window's thread drains records at one go: an instrument
+// that sends faster than they are taken must not keep the window's events
+// (a click on Stop among them) waiting.
+constexpr qint64 kLongestDrainMs = 50;
+
+}  // namespace
+
+struct InstrumentConnection::StartResult {
+    bool ok = false;
+    QString reason;
+    QString hint;
+    RunInfo info;
+};
+
+InstrumentConnection::InstrumentConnection(QObject* parent) : QObject(parent) {
+    lookTimer_.setSingleShot(true);
+    lookTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&lookTimer_, &QTimer::timeout, this, &InstrumentConnection::drain);
+}
+
+InstrumentConnection::~InstrumentConnection() {
+    shutDown();
+}
+
+void InstrumentConnection::setState(State s) {
+    const bool wasBusy = busy();
+    state_ = s;
+    if (wasBusy != busy()) Q_EMIT busyChanged(busy());
+}
+
+void InstrumentConnection::runOnWorker(std::function<void()> work, std::function<void()> done) {
+    if (worker_.joinable()) worker_.join();
+    setState(State::kBusy);
+    worker_ = std::thread([this, work = std::move(work), done = std::move(done)] {
+        work();
+        // Back on the window's thread; a session deleted meanwhile has
+        // joined this thread first, and the posted call goes with it.
+        QMetaObject::invokeMethod(
+            this,
+            [this, done] {
+                if (worker_.joinable()) worker_.join();
+                if (!closing_) done();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+InstrumentConnection::StartResult InstrumentConnection::startOnWorker(bool signOn) {
+    StartResult r;
+    int index = 0;
+    std::string path;
+    if (!com_port_index(settings_.port, &index)) path = settings_.port;
+    const std::string portName = "COM" + std::to_string(index + 1);
+    const q417host::platform::PortTarget target = q417host::platform::resolve_port(index, path);
+    if (signOn) {
+        if (signedOn_) CloseDevice();
+        signedOn_ = false;
+        q417host::LinkSettings link;
+        link.portIndex = index;
+        link.baudCode = settings_.baudCode;
+        link.interval = settings_.interval;
+        link.wordCnt = settings_.wordSize;
+        link.queueSize = settings_.queueSize;
+        rec_ = q417host::sign_on_record(link);
+        q417host::SignOnFailure failure;
+        if (q417host::sign_on(&rec_, path, target.device, 0, &failure) != 0) {
+            r.reason = QStringLiteral("sign-on to %1 failed (status %2)%3%4")
+                           .arg(QString::fromStdString(portName))
+                           .arg(failure.status)
+                           .arg(failure.text.empty() ? QString() : QStringLiteral(": "))
+                           .arg(QString::fromLocal8Bit(failure.text.c_str()));
+            r.hint = QString::fromStdString(failure.hint);
+            return r;
+        }
+        signedOn_ = true;
+        signedPort_ = settings_.port;
+        signedBaud_ = settings_.baudCode;
+    }
+    double wanted = settings_.interval, longest = 0, shortest = 0;
+    if (CheckScanTime(&wanted, &longest, &shortest) != 0) {
+        r.reason = QStringLiteral("the scan interval %1 s is outside %2 .. %3 s")
+                       .arg(settings_.interval)
+                       .arg(shortest, 0, 'g', 9)
+                       .arg(longest, 0, 'g', 9);
+        return r;
+    }
+    rec_.scanChan = static_cast<int16_t>(settings_.channel);
+    const q417host::ScanStart start = q417host::start_scan(&rec_);
+    if (start.versionStatus != 0) {
+        r.reason = QStringLiteral("the version query failed (status %1)").arg(start.versionStatus);
+        return r;
+    }
+    if (start.startStatus != 0) {
+        r.reason = QStringLiteral("the scan start failed (status %1): %2")
+                       .arg(start.startStatus)
+                       .arg(QString::fromLatin1(q417host::scan_start_failure(start.startStatus)));
+        return r;
+    }
+    r.info.metadata = q417host::scan_metadata(std::string("q417scope ") + Q417_VERSION, start, rec_,
+                                              portName, target.device);
+    r.info.fullScaleMv = full_scale_mv(rec_.rangeBits, rec_.gain);
+    r.ok = true;
+    return r;
+}
+
+void InstrumentConnection::connectAndScan(const ConnectSettings& settings) {
+    if (busy() || state_ == State::kScanning) return;
+    settings_ = settings;
+    const bool signOn =
+        !signedOn_ || signedPort_ != settings.port || signedBaud_ != settings.baudCode;
+    auto result = std::make_shared<StartResult>();
+    runOnWorker([this, result, signOn] { *result = startOnWorker(signOn); },
+                [this, result] { finishStart(*result); });
+}
+
+void InstrumentConnection::finishStart(const StartResult& r) {
+    if (!r.ok) {
+        setState(signedOn_ ? State::kSignedOn : State::kIdle);
+        Q_EMIT failed(r.reason, r.hint);
+        return;
+    }
+    taken_ = 0;
+    lost_ = 0;
+    setState(State::kScanning);
+    Q_EMIT scanStarted(r.info);
+    beginWaiting();
+}
+
+void InstrumentConnection::beginWaiting() {
+    const double charMs = q417host::character_ms(settings_.baudCode);
+    recordMs_ = std::max(1, static_cast<int>(std::ceil(settings_.wordSize * charMs)));
+    lastRecordMs_ = QDateTime::currentMSecsSinceEpoch();
+    intptr_t handle = -1;
+    if (GetPortHandle(&handle) == 0 && handle >= 0) {
+        notifier_ = new QSocketNotifier(static_cast<qintptr>(handle), QSocketNotifier::Read, this);
+        connect(notifier_, &QSocketNotifier::activated, this,
+                &InstrumentConnection::onPortReadable);
+        lookMs_ = recordMs_ + 3;
+    } else {
+        // No descriptor to wait on: look a few times per interval.
+        lookMs_ = static_cast<int>(std::clamp(settings_.interval * 250.0, 1.0, 20.0));
+    }
+    drain();
+}
+
+void InstrumentConnection::endWaiting() {
+    lookTimer_.stop();
+    if (notifier_) {
+        notifier_->setEnabled(false);
+        notifier_->deleteLater();
+        notifier_ = nullptr;
+    }
+}
+
+void InstrumentConnection::onPortReadable() {
+    // Data has begun to come: the notifier stays off until the library has
+    // been asked again, once a record can have arrived whole.
+    notifier_->setEnabled(false);
+    lookMs_ = recordMs_ + 3;
+    lookTimer_.start(recordMs_ + 1);
+}
+
+void InstrumentConnection::drain() {
+    if (state_ != State::kScanning) return;
+    const int32_t queued = GetNumScansInBuffer();
+    if (queued < 0) {
+        if (rec_.scanStatus == 3) {
+            endScanWith(QStringLiteral("the receive queue overflowed: records came faster than "
+                                       "they were read; %1 kept")
+                            .arg(taken_),
+                        true, false);
+        } else {
+            endScanWith(QStringLiteral("the port stopped answering (unplugged?); %1 records kept")
+                            .arg(taken_),
+                        true, true);
+        }
+        return;
+    }
+    bool took = false;
+    QElapsedTimer spent;
+    spent.start();
+    for (int32_t k = 0; k < queued; ++k) {
+        if (k > 0 && spent.elapsed() >= kLongestDrainMs) {
+            // The rest once the window's events have had their turn.
+            if (notifier_) notifier_->setEnabled(false);
+            lookTimer_.start(0);
+            return;
+        }
+        const int16_t st = GetOneScan();
+        if (st == 2) {
+            endScanWith(QStringLiteral("the receive queue overflowed: records came faster than "
+                                       "they were read; %1 kept")
+                            .arg(taken_),
+                        true, false);
+            return;
+        }
+        if (st != 0) {
+            ++lost_;
+            break;
+        }
+        Gconv();
+        ++taken_;
+        took = true;
+        Q_EMIT recordArrived(rec_.lastCount, rec_.millivolts);
+        if (state_ != State::kScanning) return;  // a slot ended the scan
+    }
+    if (notifier_) {
+        // Sleep on the port; look again after a record's time all the same,
+        // less often while nothing comes (a record's end may be in hand).
+        notifier_->setEnabled(true);
+        lookMs_ = took ? recordMs_ + 3 : std::min(lookMs_ * 2, std::max(kLongestLookMs, recordMs_));
+        lookTimer_.start(lookMs_);
+    } else {
+        lookTimer_.start(lookMs_);
+    }
+}
+
+void InstrumentConnection::endScanWith(const QString& why, bool error, bool closeDevice) {
+    endWaiting();
+    runOnWorker(
+        [this, closeDevice] {
+            if (closeDevice) {
+                CloseDevice();
+                signedOn_ = false;
+                return;
+            }
+            q417host::stop_scan(&rec_);
+        },
+        [this, why, error] {
+            setState(signedOn_ ? State::kSignedOn : State::kIdle);
+            Q_EMIT scanEnded(why, error);
+        });
+}
+
+void InstrumentConnection::stop() {
+    if (state_ != State::kScanning) return;
+    endScanWith(QStringLiteral("stopped after %1 records").arg(taken_), false, false);
+}
+
+void InstrumentConnection::changeChannel(int channel) {
+    if (state_ != State::kScanning) {
+        settings_.channel = channel;
+        return;
+    }
+    endWaiting();
+    settings_.channel = channel;
+    auto result = std::make_shared<StartResult>();
+    runOnWorker(
+        [this, result] {
+            q417host::stop_scan(&rec_);
+            *result = startOnWorker(false);
+        },
+        [this, result] {
+            Q_EMIT scanEnded(QStringLiteral("channel changed to %1").arg(settings_.channel), false);
+            finishStart(*result);
+        });
+}
+
+void InstrumentConnection::shutDown() {
+    closing_ = true;
+    if (worker_.joinable()) worker_.join();
+    endWaiting();
+    if (state_ == State::kScanning) q417host::stop_scan(&rec_);
+    if (signedOn_) CloseDevice();
+    signedOn_ = false;
+    state_ = State::kIdle;
+}
+
+double InstrumentConnection::shortestInterval() {
+    if (!signedOn_ || busy()) return 0;
+    double wanted = rec_.scanInterval, longest = 0, shortest = 0;
+    const double kept = rec_.scanInterval;
+    CheckScanTime(&wanted, &longest, &shortest);
+    rec_.scanInterval = kept;
+    return shortest;
+}
+
+}  // namespace q417scope
