@@ -55,8 +55,8 @@ std::string help_text() {
            "  read [N]           N polled readings on the polling channel, in mV\n"
            "  chan C             polling channel 0, 1, 6 (reference) or 7 (zero)\n"
            "  scan --samples N   record N scan records\n"
-           "  scan --time S      record S seconds of instrument time: S / interval records\n"
-           "                     (scan S is the same)\n"
+           "  scan --time S      record S seconds of instrument time: the records with\n"
+           "                     t_s below S (scan S is the same)\n"
            "  scan --continuous  record until " +
            p.stopRequests +
            "\n"
@@ -73,8 +73,12 @@ std::string help_text() {
            "  CSV has '#' lines with the start time (ISO 8601, UTC), the port and device,\n"
            "  the line rate, the interval the instrument runs, the scan channel and the\n"
            "  instrument's version; then the header index,t_s,count,millivolts and one row\n"
-           "  per record, t_s = index x interval. JSON Lines has the same keys, one object\n"
-           "  per record, the metadata in the first object. Each record is written and\n" +
+           "  per record. index is the record's slot, the scan intervals since the start\n"
+           "  (0 for the first record), and t_s = index x interval, the instrument's time\n"
+           "  since the start: a record lost on the line is a missing index, and the\n"
+           "  records after it keep their times. The end of the run says how many were\n"
+           "  lost. JSON Lines has the same keys, one object per record, the metadata in\n"
+           "  the first object. Each record is written and\n" +
            p.stopParagraph +
            "\n"
            "Exit status:\n" +

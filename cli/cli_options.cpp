@@ -309,7 +309,7 @@ std::string parse_arguments(int argc, const char* const* argv, Options* options)
         if (s.mode == ScanRequest::Mode::kNone)
             return "scan: needs --samples N, --time SECONDS or --continuous";
         if (s.mode == ScanRequest::Mode::kTime) {
-            // Instrument time: one record per effective interval.
+            // Instrument time: one slot per effective interval.
             s.samples = static_cast<long>(std::floor(s.seconds / o.effectiveInterval + 1e-9));
             if (s.samples < 1) {
                 char value[32];

@@ -14,7 +14,9 @@ namespace q417cli {
 struct ScanRequest {
     enum class Mode { kNone, kSamples, kTime, kContinuous };
     Mode mode = Mode::kNone;
-    long samples = 0;      // kSamples, and kTime once the interval is known
+    // kSamples: the records to write; kTime, once the interval is known: the
+    // slots the time holds (the records with an index below it are written).
+    long samples = 0;
     double seconds = 0.0;  // kTime: instrument time asked for
 };
 

@@ -59,11 +59,17 @@ bool write_line(const Output& out, const std::string& text) {
     return std::fflush(out.file) == 0;
 }
 
-std::string broker_metadata(const q417host::ScanMetadata& m, const std::string& host) {
+std::string broker_metadata(const q417host::ScanMetadata& m, const std::string& host,
+                            const RunTally& tally) {
     std::string json = q417host::metadata_text(q417host::RecordFormat::kJsonl, m);
     // "...}\n" -> "...,"host":"..."}"
     json.resize(json.size() - 2);
-    return json + ",\"host\":" + q417host::json_string(host) + "}";
+    json += ",\"host\":" + q417host::json_string(host);
+    if (tally.records >= 0) {
+        json += ",\"records\":" + std::to_string(tally.records) +
+                ",\"lost\":" + std::to_string(tally.lost);
+    }
+    return json + "}";
 }
 
 }  // namespace q417cli

@@ -37,8 +37,17 @@ bool close_output(Output* out);
 // False with errno set.
 bool write_line(const Output& out, const std::string& text);
 
+// How a run ended up: the records written and the records the library
+// knows lost (-1 each while the run goes on).
+struct RunTally {
+    long long records = -1;
+    long long lost = -1;
+};
+
 // The metadata as the broker's PREFIX/meta holds it: the JSON Lines
-// metadata object with the host name added (no newline).
-std::string broker_metadata(const q417host::ScanMetadata& m, const std::string& host);
+// metadata object with the host name added (no newline); at the end of the
+// run also "records" and "lost".
+std::string broker_metadata(const q417host::ScanMetadata& m, const std::string& host,
+                            const RunTally& tally = {});
 
 }  // namespace q417cli

@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "q417_version.h"
 #include "record_format.h"
+#include "run_slots.h"
 #include "scan_control.h"
 #include "scan_timing.h"
 
@@ -55,8 +56,16 @@ class ScanRun {
     Result finish(ScanEnd end);
 
   private:
-    bool targetMet() const { return target_ >= 0 && index_ >= target_; }
-    // Converts the record GetOneScan took and writes it; false when the
+    // --samples N: N records written. --time S: a record at or past S came,
+    // or the instrument's time has passed S by more than an interval and a
+    // second (the last records were lost).
+    bool targetMet() const;
+    // The instrument's time now, as a record's t_s would read it: from the
+    // last record's time and how long ago it came; before the first, from
+    // the start (the first record comes an interval after it).
+    double instrumentSeconds() const;
+    // Places the record GetOneScan took in the run's time and, unless it
+    // lies at or past --time's end, converts and writes it; false when the
     // output failed.
     bool emit();
     // One record is overdue: takes what there is of it, waiting out its own
@@ -72,13 +81,16 @@ class ScanRun {
 
     Run& run_;
     DeviceParams& rec_;
-    const bool continuous_;
-    const long target_;  // records asked for, -1: until a stop request
+    const ScanRequest::Mode mode_;
+    const int64_t samples_;    // kSamples: the records to write
+    const int64_t slotLimit_;  // kTime: the records with an index below it are written
+    const double seconds_;     // kTime: the instrument time asked for
     const Clock::time_point started_;
     const double interval_;  // the interval the instrument runs
     Progress progress_;
-    long index_ = 0;  // the next record's
-    long lost_ = 0;
+    q417host::RunSlots slots_;
+    bool limitReached_ = false;
+    q417host::ScanMetadata meta_;
     bool haveLast_ = false;
     double lastMv_ = 0;
     int writeErrno_ = 0;
@@ -109,13 +121,33 @@ bool progress_shown(const Run& run) {
 ScanRun::ScanRun(Run& run, const ScanRequest& request, const q417host::ScanStart& start)
     : run_(run),
       rec_(run.rec),
-      continuous_(request.mode == ScanRequest::Mode::kContinuous),
-      target_(continuous_ ? -1 : request.samples),
+      mode_(request.mode),
+      samples_(request.mode == ScanRequest::Mode::kSamples ? request.samples : -1),
+      slotLimit_(request.mode == ScanRequest::Mode::kTime ? request.samples : -1),
+      seconds_(request.seconds),
       started_(start.started),
       interval_(run.rec.scanInterval),
-      progress_(progress_shown(run)) {}
+      progress_(progress_shown(run)),
+      slots_(run.rec.scanInterval) {}
+
+bool ScanRun::targetMet() const {
+    switch (mode_) {
+        case ScanRequest::Mode::kSamples:
+            return slots_.records() >= samples_;
+        case ScanRequest::Mode::kTime:
+            return limitReached_ || instrumentSeconds() > seconds_ + interval_ + 1.0;
+        default:
+            return false;
+    }
+}
+
+double ScanRun::instrumentSeconds() const {
+    if (slots_.lastIndex() < 0) return seconds_since(started_) - interval_;
+    return slots_.seconds(slots_.lastIndex()) + seconds_since(lastRecordAt_);
+}
 
 bool ScanRun::begin(const q417host::ScanMetadata& meta) {
+    meta_ = meta;
     const bool written = write_line(run_.output, q417host::metadata_text(run_.opt.format, meta));
     if (!written) writeErrno_ = errno;
     if (run_.mqtt != nullptr) run_.mqtt->publish_meta(broker_metadata(meta, platform::host_name()));
@@ -129,9 +161,18 @@ bool ScanRun::begin(const q417host::ScanMetadata& meta) {
 }
 
 bool ScanRun::emit() {
+    q417host::RecordSlot slot;
+    if (!q417host::record_slot(&slot)) slot = slots_.following(platform::monotonic_us());
+    const int64_t index = slots_.indexOf(slot);
+    if (slotLimit_ >= 0 && index >= slotLimit_) {
+        limitReached_ = true;  // at or past the end of --time: not written
+        return true;
+    }
+    slots_.place(slot);
+    if (slotLimit_ >= 0 && index + 1 >= slotLimit_) limitReached_ = true;
     Gconv();
     const q417host::ScanRecord r =
-        q417host::scan_record(index_, interval_, rec_.lastCount, rec_.millivolts);
+        q417host::scan_record(index, interval_, rec_.lastCount, rec_.millivolts);
     if (!write_line(run_.output, q417host::record_line(run_.opt.format, r))) {
         writeErrno_ = errno;
         return false;
@@ -141,7 +182,6 @@ bool ScanRun::emit() {
         json.pop_back();  // the newline
         run_.mqtt->record(json);
     }
-    ++index_;
     haveLast_ = true;
     lastMv_ = rec_.millivolts;
     return true;
@@ -154,7 +194,8 @@ int ScanRun::waitMsUntil(Clock::time_point t) const {
 }
 
 void ScanRun::showProgress(bool force) {
-    progress_.update(index_, lost_, seconds_since(started_), haveLast_, lastMv_, force);
+    progress_.update(static_cast<long>(slots_.records()), static_cast<long>(slots_.lost()),
+                     seconds_since(started_), haveLast_, lastMv_, force);
 }
 
 ScanEnd ScanRun::takeOverdue() {
@@ -164,7 +205,8 @@ ScanEnd ScanRun::takeOverdue() {
         return emit() ? ScanEnd::kDone : ScanEnd::kOutputFailed;
     }
     if (st == 2) return ScanEnd::kOverflow;
-    ++lost_;
+    // A part-record: the library drops it, and the slots of the records
+    // after it count it lost.
     return seconds_since(lastRecordAt_) > 3 * overdue_ ? ScanEnd::kStalled : ScanEnd::kDone;
 }
 
@@ -173,10 +215,7 @@ ScanEnd ScanRun::takeQueued(int32_t queued) {
         if (platform::stop_requested()) break;  // the drain after the request takes the rest
         const int16_t st = GetOneScan();
         if (st == 2) return ScanEnd::kOverflow;
-        if (st != 0) {
-            ++lost_;
-            break;
-        }
+        if (st != 0) break;  // a part-record, dropped
         lastRecordAt_ = Clock::now();
         nextDue_ = lastRecordAt_ + seconds(interval_);
         bytesCame_ = false;
@@ -240,48 +279,67 @@ Result ScanRun::finish(ScanEnd end) {
     if (!stopConfirmed && end != ScanEnd::kPortFailed) {
         std::fprintf(stderr, "q417cli: the instrument did not confirm the end of the scan\n");
     }
+    const long long records = slots_.records(), lost = slots_.lost();
+    if (run_.mqtt != nullptr) {
+        run_.mqtt->publish_meta(
+            broker_metadata(meta_, platform::host_name(), RunTally{records, lost}));
+    }
 
-    const std::string kept = std::to_string(index_) + " record" + (index_ == 1 ? "" : "s");
+    const std::string kept = std::to_string(records) + " record" + (records == 1 ? "" : "s");
+    const std::string lostText = std::to_string(lost) + " lost";
+    const char* tally = lostText.c_str();
     const std::string& outName = run_.output.name;
     switch (end) {
         case ScanEnd::kDone:
+            if (!run_.opt.quiet) std::fprintf(stderr, "scan done: %s, %s\n", kept.c_str(), tally);
             return Result::kOk;
-        case ScanEnd::kSignal:
+        case ScanEnd::kSignal: {
             if (!run_.opt.quiet) {
-                std::fprintf(stderr, "q417cli: scan stopped by %s after %s%s\n",
-                             platform::stop_name(), kept.c_str(),
-                             continuous_ ? "" : (" of " + std::to_string(target_)).c_str());
+                std::string of;
+                if (mode_ == ScanRequest::Mode::kSamples) {
+                    of = " of " + std::to_string(samples_);
+                } else if (mode_ == ScanRequest::Mode::kTime) {
+                    char buf[96];
+                    std::snprintf(buf, sizeof buf, " in %.6g s of %.6g s",
+                                  slots_.seconds(slots_.lastIndex() + 1), seconds_);
+                    of = buf;
+                }
+                std::fprintf(stderr, "q417cli: scan stopped by %s after %s%s, %s\n",
+                             platform::stop_name(), kept.c_str(), of.c_str(), tally);
             }
-            return continuous_ ? Result::kEndedBySignal : Result::kStopped;
+            return mode_ == ScanRequest::Mode::kContinuous ? Result::kEndedBySignal
+                                                           : Result::kStopped;
+        }
         case ScanEnd::kBroker:
             run_.failure = "the broker refused the logger: " + run_.mqtt->fatal();
-            std::fprintf(stderr, "q417cli: broker %s: %s; %s kept in %s\n",
+            std::fprintf(stderr, "q417cli: broker %s: %s; %s kept in %s, %s\n",
                          run_.mqtt->broker().c_str(), run_.mqtt->fatal().c_str(), kept.c_str(),
-                         outName.c_str());
+                         outName.c_str(), tally);
             return Result::kFailed;
         case ScanEnd::kOverflow:
             run_.failure = "the receive queue overflowed";
             std::fprintf(stderr,
                          "q417cli: the receive queue overflowed: the instrument sent records "
-                         "faster than they were read; %s kept in %s\n",
-                         kept.c_str(), outName.c_str());
+                         "faster than they were read; %s kept in %s, %s\n",
+                         kept.c_str(), outName.c_str(), tally);
             return Result::kFailed;
         case ScanEnd::kPortFailed:
             run_.failure = "the port stopped answering";
-            std::fprintf(stderr, "q417cli: the port stopped answering during the scan; %s kept\n",
-                         kept.c_str());
+            std::fprintf(stderr,
+                         "q417cli: the port stopped answering during the scan; %s kept, %s\n",
+                         kept.c_str(), tally);
             return Result::kFailed;
         case ScanEnd::kOutputFailed:
             run_.failure = "cannot write to " + outName + ": " + std::strerror(writeErrno_);
-            std::fprintf(stderr, "q417cli: cannot write to %s: %s; %s written\n", outName.c_str(),
-                         std::strerror(writeErrno_), kept.c_str());
+            std::fprintf(stderr, "q417cli: cannot write to %s: %s; %s written, %s\n",
+                         outName.c_str(), std::strerror(writeErrno_), kept.c_str(), tally);
             return Result::kFailed;
         case ScanEnd::kStalled:
             run_.failure = "no record from the instrument";
             std::fprintf(stderr,
-                         "q417cli: no record from the instrument for %.1f s; %s kept (check the "
-                         "cable and the instrument's power)\n",
-                         seconds_since(lastRecordAt_), kept.c_str());
+                         "q417cli: no record from the instrument for %.1f s; %s kept, %s (check "
+                         "the cable and the instrument's power)\n",
+                         seconds_since(lastRecordAt_), kept.c_str(), tally);
             return Result::kFailed;
     }
     return Result::kFailed;

@@ -30,6 +30,11 @@ WallTime wall_clock_now();
 // system cannot represent it.
 bool utc_calendar(int64_t seconds, std::tm* out);
 
+// The host's monotonic clock in microseconds, the clock of GetScanSlot's
+// arrival times: CLOCK_MONOTONIC on Linux, the performance counter on
+// Windows.
+int64_t monotonic_us();
+
 // Sleeps ms milliseconds in the kernel; a stop request ends the sleep early.
 void sleep_ms(int ms);
 

@@ -47,6 +47,12 @@ WallTime wall_clock_now() {
     return {static_cast<int64_t>(t.tv_sec), t.tv_nsec};
 }
 
+int64_t monotonic_us() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 bool utc_calendar(int64_t seconds, std::tm* out) {
     const time_t t = static_cast<time_t>(seconds);
     return gmtime_r(&t, out) != nullptr;

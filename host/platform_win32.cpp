@@ -114,6 +114,18 @@ WallTime wall_clock_now() {
     return t;
 }
 
+int64_t monotonic_us() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f{};
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    // Whole seconds and the rest apart, so that the product never overflows.
+    return now.QuadPart / frequency * 1000000 + now.QuadPart % frequency * 1000000 / frequency;
+}
+
 // The system's own calendar (FileTimeToSystemTime), which needs no time_t:
 // the 32-bit C runtime's is 32 bits wide.
 bool utc_calendar(int64_t seconds, std::tm* out) {

@@ -54,7 +54,7 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
-ScanRecord scan_record(long index, double intervalSeconds, long count, double millivolts) {
+ScanRecord scan_record(int64_t index, double intervalSeconds, long count, double millivolts) {
     return {index, static_cast<double>(index) * intervalSeconds, count, millivolts};
 }
 
@@ -79,11 +79,11 @@ std::string record_line(RecordFormat format, const ScanRecord& r) {
     char buf[160];
     if (format == RecordFormat::kJsonl) {
         std::snprintf(buf, sizeof buf,
-                      "{\"index\":%ld,\"t_s\":%.6f,\"count\":%ld,\"millivolts\":%.6f}\n", r.index,
-                      r.seconds, r.count, r.millivolts);
+                      "{\"index\":%lld,\"t_s\":%.6f,\"count\":%ld,\"millivolts\":%.6f}\n",
+                      static_cast<long long>(r.index), r.seconds, r.count, r.millivolts);
     } else {
-        std::snprintf(buf, sizeof buf, "%ld,%.6f,%ld,%.6f\n", r.index, r.seconds, r.count,
-                      r.millivolts);
+        std::snprintf(buf, sizeof buf, "%lld,%.6f,%ld,%.6f\n", static_cast<long long>(r.index),
+                      r.seconds, r.count, r.millivolts);
     }
     return buf;
 }

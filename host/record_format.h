@@ -4,6 +4,7 @@
 // the text goes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform.h"
@@ -24,15 +25,16 @@ struct ScanMetadata {
 };
 
 struct ScanRecord {
-    long index = 0;
+    int64_t index = 0;   // the record's slot: scan intervals since the start
     double seconds = 0;  // index x effective interval
     long count = 0;
     double millivolts = 0;
 };
 
-// The record at index of a scan run at intervalSeconds: its time is index x
-// interval, instrument time since the scan started.
-ScanRecord scan_record(long index, double intervalSeconds, long count, double millivolts);
+// The record at index (its slot: the scan intervals since the start, so a
+// lost record leaves its index out) of a scan run at intervalSeconds: its
+// time is index x interval, instrument time since the scan started.
+ScanRecord scan_record(int64_t index, double intervalSeconds, long count, double millivolts);
 
 // The metadata and, for CSV, the header row: every line ends with '\n'.
 std::string metadata_text(RecordFormat format, const ScanMetadata& m);

@@ -24,7 +24,8 @@ ScanStart start_scan(DeviceParams* record) {
     record->scanStatus = 0;
     s.startWall = platform::wall_clock_now();
     s.started = std::chrono::steady_clock::now();
-    s.startStatus = StartScanning(kScanToken, kScanData);
+    s.startUs = platform::monotonic_us();
+    s.startStatus = StartScanningNow(kScanToken, kScanData);
     if (s.startStatus != 0) {
         StopScanning();
         record->pollMode = 1;

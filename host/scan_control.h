@@ -15,19 +15,22 @@ namespace q417host {
 
 struct ScanStart {
     int16_t versionStatus = 0;  // GetVer's; nonzero: nothing else was done
-    int16_t startStatus = 0;    // StartScanning's
+    int16_t startStatus = 0;    // StartScanningNow's
     int version = 0;            // the instrument's version byte
     // When the start command went: the instrument's time starts with it.
     platform::WallTime startWall;
     std::chrono::steady_clock::time_point started;
+    int64_t startUs = 0;  // the same moment on the clock of GetScanSlot's arrival times
 
     bool ok() const { return versionStatus == 0 && startStatus == 0; }
 };
 
 // Asks the instrument's version, selects the scan channel (the record's
-// scanChan) and starts the scan. A start whose echo did not come back may
-// have reached the instrument all the same: it is stopped, and the polling
-// channel selected again.
+// scanChan) and starts the scan with StartScanningNow, so that the first
+// records come as promptly as the later ones, each with its slot
+// (GetScanSlot). A start whose echo did not come back may have reached the
+// instrument all the same: it is stopped, and the polling channel selected
+// again.
 ScanStart start_scan(DeviceParams* record);
 
 // What a failed start's status means: "no echo of the start token" or "a
