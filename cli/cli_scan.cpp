@@ -100,18 +100,23 @@ class ScanRun {
     int writeErrno_ = 0;
 
     // One record per interval. Where the port's descriptor can be slept on,
-    // the program sleeps until the next record is due (an interval after the
-    // last was taken: by then it has come whole and its end is proven), and
-    // when it has not come yet, on the descriptor until bytes arrive and then
-    // for the time the rest of a record and the silence after it take. Else
-    // it naps a quarter of an interval, at most 20 ms. A stop request ends
-    // every sleep at once.
+    // the program sleeps on it until bytes arrive, so that the library sees
+    // each record as it comes: one it counts off is taken at once. One it
+    // hands out only once the silence after it is proven is looked for
+    // again once the rest of the record can be in (the library then waits
+    // out the silence itself), and then after twice as long each time
+    // (behind an adapter the silence lasts longer), for half an interval at
+    // most; then the program sleeps
+    // on the descriptor again. No look waits for a fixed time after the
+    // last record was taken: one late look would make every later record as
+    // late. Else it naps a quarter of an interval, at most 20 ms. A stop
+    // request ends every sleep at once.
     int napMs_ = 1;
     intptr_t port_ = -1;
-    int restMs_ = 0;
-    bool bytesCame_ = false;
+    int restMs_ = 0;     // the time the rest of a record takes once its first byte is in
+    int recheckMs_ = 0;  // bytes came and no record of them yet: the next look's delay
+    Clock::time_point recheckUntil_;
     Clock::time_point lastRecordAt_;
-    Clock::time_point nextDue_;
     double overdue_ = 0;
 };
 
@@ -163,9 +168,8 @@ bool ScanRun::begin(const q417host::ScanMetadata& meta) {
     if (run_.mqtt != nullptr) run_.mqtt->publish_meta(broker_metadata(meta, platform::host_name()));
     napMs_ = std::max(1, std::min(20, static_cast<int>(interval_ * 250.0)));
     if (!platform::waits_on_port() || GetPortHandle(&port_) != 0) port_ = -1;
-    restMs_ = static_cast<int>((rec_.wordCnt + 3) * q417host::character_ms(rec_.baudCode)) + 2;
+    restMs_ = static_cast<int>(std::ceil(rec_.wordCnt * q417host::character_ms(rec_.baudCode))) + 1;
     lastRecordAt_ = Clock::now();
-    nextDue_ = lastRecordAt_;
     overdue_ = interval_ + 1.0;
     return written;
 }
@@ -173,6 +177,7 @@ bool ScanRun::begin(const q417host::ScanMetadata& meta) {
 bool ScanRun::emit() {
     q417host::RecordSlot slot;
     if (!q417host::record_slot(&slot)) slot = slots_.following(platform::monotonic_us());
+    recheckMs_ = 0;
     const int64_t index = slots_.indexOf(slot);
     if (slotLimit_ >= 0 && index >= slotLimit_) {
         limitReached_ = true;  // at or past the end of --time: not written
@@ -227,8 +232,6 @@ ScanEnd ScanRun::takeQueued(int32_t queued) {
         if (st == 2) return ScanEnd::kOverflow;
         if (st != 0) break;  // a part-record, dropped
         lastRecordAt_ = Clock::now();
-        nextDue_ = lastRecordAt_ + seconds(interval_);
-        bytesCame_ = false;
         if (!emit()) return ScanEnd::kOutputFailed;
     }
     return ScanEnd::kDone;
@@ -237,13 +240,14 @@ ScanEnd ScanRun::takeQueued(int32_t queued) {
 void ScanRun::sleep() {
     if (port_ < 0) {
         platform::sleep_ms(napMs_);
-    } else if (Clock::now() < nextDue_) {
-        platform::wait_for_port(-1, waitMsUntil(nextDue_));
-    } else if (bytesCame_) {
-        bytesCame_ = false;
-        platform::wait_for_port(-1, restMs_);
+    } else if (recheckMs_ > 0 && Clock::now() < recheckUntil_) {
+        platform::wait_for_port(-1, std::min(recheckMs_, waitMsUntil(recheckUntil_)));
+        recheckMs_ *= 2;
+    } else if (platform::wait_for_port(port_, waitMsUntil(Clock::time_point::max()))) {
+        recheckMs_ = restMs_;
+        recheckUntil_ = Clock::now() + seconds(std::max(interval_ / 2, restMs_ / 1000.0));
     } else {
-        bytesCame_ = platform::wait_for_port(port_, waitMsUntil(Clock::time_point::max()));
+        recheckMs_ = 0;
     }
 }
 
