@@ -191,7 +191,7 @@ ctrl_c_scan() { # EXPECTED_EXIT SCAN_ARGS...
 }
 ctrl_c_scan 0 --continuous
 ctrl_c_scan 130 --samples 100000
-grep -q "after [0-9]* records of 100000$" <<<"$stop_message" || fail "the cut-short scan's count"
+grep -q "after [0-9]* records of 100000, 0 lost$" <<<"$stop_message" || fail "the cut-short scan's count"
 
 # ---- the minimal C host signs on to COM1 by name ----
 rc=0
