@@ -1,6 +1,7 @@
 // The line of the reply fuzz target: each write the library makes takes the
 // script's next directive, and a small instrument model answers where the
 // directive asks for one.
+#include <cstdio>
 #include <vector>
 
 #include "reply_fuzz.h"

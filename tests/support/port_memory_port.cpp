@@ -39,8 +39,6 @@ int log_close_cookie(void*) {
 
 }  // namespace
 
-// ---- port.h ----
-
 bool port_open(PortHandle& port, const char* path, int* err) {
     call();
     port = PortHandle{};
