@@ -90,9 +90,9 @@ bool is_doctor(const Options& options) {
 }
 
 int run_doctor(const Options& options) {
-    bool present = true;
-    std::vector<DoctorCheck> checks = system_checks(options.port, &present);
-    if (!options.port.empty() && present) checks.push_back(sign_on_check(options));
+    bool signOn = false;
+    std::vector<DoctorCheck> checks = system_checks(options.port, &signOn);
+    if (!options.port.empty() && signOn) checks.push_back(sign_on_check(options));
     std::fputs(doctor_report(checks).c_str(), stdout);
     std::fflush(stdout);
     for (const DoctorCheck& c : checks)

@@ -21,8 +21,9 @@ struct DoctorCheck {
 };
 
 // The system's checks for port (a --port path), or for every serial device
-// found when port is empty. *portPresent is false when port names nothing.
-std::vector<DoctorCheck> system_checks(const std::string& port, bool* portPresent);
+// found when port is empty. *signOn is false when port names no device to
+// sign on to (nothing, or a plain file).
+std::vector<DoctorCheck> system_checks(const std::string& port, bool* signOn);
 
 // The report: a line per check ("ok    ", "note  ", "FAIL  " before it), a
 // "fix:" line under a finding for each of its fixes, and a closing line.

@@ -101,18 +101,19 @@ DoctorCheck presence_check(const Device& d) {
 DoctorCheck access_check(const Context& cx, const Device& d) {
     const q417host::NodeAccess node = q417host::node_access(d.node);
     const std::string group = group_name(cx, node.gid);
-    const std::string how = "group " + group + ", " + q417host::mode_text(node);
-    if (q417host::may_open(cx.identity, node))
-        return ok(d.shown + ": you may open it (" + how + ")");
+    const std::string how = " (group " + group + ", " + q417host::mode_text(node) + ")";
+    if (q417host::may_open(cx.identity, node)) return ok(d.shown + ": you may open it" + how);
     const std::string you = cx.identity.user.empty() ? "you" : "you (" + cx.identity.user + ")";
     if ((node.mode & 060) != 060) {
-        return finding(d.shown + ": not permitted for " + you + ": its mode (" + how +
-                           ") lets only its owner open it",
+        const std::string match = d.usb.found
+                                      ? "ATTRS{idVendor}==\"" + d.usb.vendor +
+                                            "\", ATTRS{idProduct}==\"" + d.usb.product + "\""
+                                      : std::string("KERNEL==\"ttyUSB[0-9]*\"");
+        return finding(d.shown + ": not permitted" + how + ": its mode lets only its owner open it",
                        {"sudo chgrp dialout " + d.system + " && sudo chmod 660 " + d.system +
                             " (until it is plugged in again)",
-                        "for good, a udev rule: KERNEL==\"" +
-                            (d.name.empty() ? std::string("ttyUSB[0-9]*") : d.name) +
-                            "\", GROUP=\"dialout\", MODE=\"0660\" in "
+                        "for good, the udev rule SUBSYSTEM==\"tty\", " + match +
+                            ", GROUP=\"dialout\", MODE=\"0660\" in "
                             "/etc/udev/rules.d/99-q417-access.rules"});
     }
     bool listed = false;
@@ -120,17 +121,15 @@ DoctorCheck access_check(const Context& cx, const Device& d) {
         if (g.gid != node.gid || cx.identity.user.empty()) continue;
         listed = std::find(g.members.begin(), g.members.end(), cx.identity.user) != g.members.end();
     }
+    const std::string newgrp = "(or start a shell with 'newgrp " + group + "')";
     if (listed) {
-        return finding(d.shown + ": not permitted yet (" + how + "): " + you +
-                           " joined the group " + group + ", but this login does not have it",
-                       {"log out and in again (or start a shell with 'newgrp " + group + "')"});
+        return finding(d.shown + ": not permitted yet" + how + ": " + you + " joined the group " +
+                           group + ", but this login does not have it",
+                       {"log out and in again " + newgrp});
     }
-    return finding(d.shown + ": not permitted for " + you + " (" + how +
-                       "): you are not in the group " + group,
-                   {"sudo usermod -aG " + group +
-                    " \"$USER\", then log out and in again (or start "
-                    "a shell with 'newgrp " +
-                    group + "')"});
+    return finding(
+        d.shown + ": not permitted" + how + ": " + you + " are not in the group " + group,
+        {"sudo usermod -aG " + group + " \"$USER\", then log out and in again " + newgrp});
 }
 
 std::optional<DoctorCheck> latency_check(const Context& cx, const Device& d) {
@@ -323,14 +322,15 @@ DoctorCheck modem_manager_check(const Context& cx, const std::vector<Device>& lo
 
 }  // namespace
 
-std::vector<DoctorCheck> system_checks(const std::string& port, bool* portPresent) {
+std::vector<DoctorCheck> system_checks(const std::string& port, bool* signOn) {
     Context cx;
     cx.root = q417host::system_root_from_environment();
     cx.identity = q417host::process_identity(cx.root);
     cx.groups = q417host::read_groups(cx.root);
     cx.byId = q417host::serial_links(cx.root, "by-id");
     cx.byPath = q417host::serial_links(cx.root, "by-path");
-    *portPresent = true;
+    *signOn = false;
+    bool portMissing = false;
 
     // Every USB-serial adapter sysfs shows: the doctor looks at them all
     // without --port, and at the naming of all of them in either case.
@@ -348,6 +348,7 @@ std::vector<DoctorCheck> system_checks(const std::string& port, bool* portPresen
 
     std::vector<DoctorCheck> checks;
     std::vector<Device> looked;
+    std::optional<DoctorCheck> notADevice;
     if (port.empty()) {
         looked = all;
         if (all.empty()) {
@@ -359,7 +360,7 @@ std::vector<DoctorCheck> system_checks(const std::string& port, bool* portPresen
     } else {
         struct stat st {};
         if (stat(port.c_str(), &st) != 0) {
-            *portPresent = false;
+            portMissing = true;
             checks.push_back(finding(port + ": no such device",
                                      {"plug the adapter in, or give the device it has: 'q417cli "
                                       "ports' lists the serial devices"}));
@@ -377,6 +378,13 @@ std::vector<DoctorCheck> system_checks(const std::string& port, bool* portPresen
                 if (d.name.empty()) d.name = name;
             }
             looked.push_back(d);
+            *signOn = S_ISCHR(st.st_mode);
+            if (!*signOn) {
+                notADevice = finding("sign-on to " + port + ": not tried, it is no device but a " +
+                                         (S_ISDIR(st.st_mode) ? "folder" : "plain file"),
+                                     {"give the instrument's device: 'q417cli ports' lists "
+                                      "the serial devices"});
+            }
         }
     }
 
@@ -388,8 +396,9 @@ std::vector<DoctorCheck> system_checks(const std::string& port, bool* portPresen
         if (std::optional<DoctorCheck> latency = latency_check(cx, d)) checks.push_back(*latency);
         checks.push_back(holder_check(cx, d));
     }
+    if (notADevice) checks.push_back(*notADevice);
     for (DoctorCheck& c : naming_checks(cx, all, looked)) checks.push_back(c);
-    checks.push_back(brltty_check(cx, all, !*portPresent));
+    checks.push_back(brltty_check(cx, all, portMissing));
     checks.push_back(modem_manager_check(cx, looked));
     return checks;
 }

@@ -43,9 +43,9 @@ std::vector<std::string> com_names() {
 
 }  // namespace
 
-std::vector<DoctorCheck> system_checks(const std::string& port, bool* portPresent) {
+std::vector<DoctorCheck> system_checks(const std::string& port, bool* signOn) {
     std::vector<DoctorCheck> checks;
-    *portPresent = true;
+    *signOn = false;
     if (port.empty()) {
         for (const std::string& name : com_names())
             checks.push_back({Kind::kOk, name + ": present, " + dos_target(name), {}});
@@ -59,13 +59,13 @@ std::vector<DoctorCheck> system_checks(const std::string& port, bool* portPresen
     }
     const std::string target = dos_target(port);
     if (target.empty()) {
-        *portPresent = false;
         checks.push_back({Kind::kFinding,
                           port + ": no such device",
                           {"plug the adapter in, or give the device it has: 'q417cli ports' "
                            "lists the COM ports"}});
     } else {
         checks.push_back({Kind::kOk, port + ": present, " + target, {}});
+        *signOn = true;
     }
     return checks;
 }
