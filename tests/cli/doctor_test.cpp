@@ -439,7 +439,8 @@ TEST_F(CliTest, DoctorSignsOnToThePortWithVersionAndCheckSum) {
         "All is well.",
     };
     EXPECT_EQ(lines_of(o.out), expected);
-    EXPECT_FALSE(sim().state().hostPresent);
+    EXPECT_GE(sim().state().hostOpens, 1u);
+    EXPECT_TRUE(eventually([&] { return !sim().state().hostPresent; }, 10000));
 }
 
 TEST_F(CliTest, DoctorNamesASignOnThatFailsWithItsHint) {
