@@ -224,13 +224,7 @@ UsbIdentity usb_identity(const SystemRoot& root, const std::string& ttyName) {
 }
 
 std::string tty_driver(const SystemRoot& root, const std::string& ttyName) {
-    // The generic serial core's own port devices are looked past.
-    for (const std::string& dir : device_dirs(root, ttyName)) {
-        const std::string driver = link_target(dir + "/driver");
-        if (driver.empty() || driver.find("/serial-base/") != std::string::npos) continue;
-        return basename_of(driver);
-    }
-    return "";
+    return tty_driver(root.ports(), ttyName);
 }
 
 std::vector<SerialLink> serial_links(const SystemRoot& root, const std::string& kind) {
