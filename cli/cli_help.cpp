@@ -53,6 +53,9 @@ std::string help_text() {
            "Commands:\n"
            "  info               version, checksum, calibration, timing, port and device\n" +
            p.portsCommand +
+           "  doctor             checks what keeps a serial instrument from working here\n"
+           "                     and prints the fix for each finding; signs on (version,\n"
+           "                     check sum) only to a device given with --port\n"
            "  read [N]           N polled readings on the polling channel, in mV\n"
            "  chan C             polling channel 0, 1, 6 (reference) or 7 (zero)\n"
            "  scan --samples N   record N scan records (a lost one does not count)\n"

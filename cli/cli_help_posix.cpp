@@ -21,12 +21,14 @@ const PlatformHelp kHelp = {
     "  records that have arrived and closes the device.\n",
     // exitStatus
     "  0    success, also a --continuous scan ended by Ctrl-C or SIGTERM\n"
-    "  1    the instrument, the port or the output failed (the cause is printed)\n"
+    "  1    the instrument, the port or the output failed (the cause is printed);\n"
+    "       for doctor: something needs fixing\n"
     "  2    a bad argument\n"
     "  130  cut short by Ctrl-C (SIGINT); 143 by SIGTERM\n",
     // examples
     "  q417cli ports\n"
     "  q417cli --port /dev/ttyUSB0 info\n"
+    "  q417cli doctor --port /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0\n"
     "  q417cli --interval 0.1 scan --time 60 -o run.csv\n"
     "  q417cli scan --continuous --format jsonl | tee run.jsonl\n"
     "  q417cli --port /dev/ttyUSB0 --output-dir /var/lib/q417 \\\n"

@@ -24,7 +24,8 @@ const PlatformHelp kHelp = {
     "  device. Text ends its lines with CR LF, as Windows text files do.\n",
     // exitStatus
     "  0    success, also a --continuous scan ended by Ctrl-C or Ctrl-Break\n"
-    "  1    the instrument, the port or the output failed (the cause is printed)\n"
+    "  1    the instrument, the port or the output failed (the cause is printed);\n"
+    "       for doctor: something needs fixing\n"
     "  2    a bad argument\n"
     "  130  cut short by Ctrl-C or Ctrl-Break; 143 by the console window closing,\n"
     "       logoff or shutdown\n",

@@ -53,7 +53,7 @@ struct Grammar {
 constexpr Grammar kGrammar[] = {
     {"read", 0, 1},   {"chan", 1, 0},  {"scan", 0, 1},  {"scanchan", 1, 0}, {"cal", 0, 0},
     {"digout", 1, 0}, {"digin", 0, 0}, {"dac", 2, 0},   {"version", 0, 0},  {"checksum", 0, 0},
-    {"echo", 0, 1},   {"info", 0, 0},  {"ports", 0, 0},
+    {"echo", 0, 1},   {"info", 0, 0},  {"ports", 0, 0}, {"doctor", 0, 0},
 };
 
 const Grammar* grammar_of(const std::string& word) {
@@ -300,9 +300,9 @@ std::string parse_arguments(int argc, const char* const* argv, Options* options)
     }
 
     int scans = 0;
-    bool ports = false, others = false;
+    bool ports = false, doctor = false, others = false;
     for (Command& c : o.commands) {
-        (c.name == "ports" ? ports : others) = true;
+        (c.name == "ports" ? ports : c.name == "doctor" ? doctor : others) = true;
         if (c.name != "scan") continue;
         if (++scans > 1) return "scan: one scan per run";
         ScanRequest& s = c.scan;
@@ -320,6 +320,9 @@ std::string parse_arguments(int argc, const char* const* argv, Options* options)
         }
     }
     if (ports && others) return "ports: lists the serial devices; give it on its own";
+    if (doctor && (ports || others || o.commands.size() > 1))
+        return "doctor: checks the serial set-up; give it on its own (with --port PATH to sign on "
+               "too)";
     if (!o.output.empty() && scans == 0) return "-o " + o.output + ": only a scan writes a file";
     if (!o.outputDir.empty() && !o.output.empty())
         return "--output-dir " + o.outputDir + ": give either -o FILE or --output-dir DIR";

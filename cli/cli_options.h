@@ -22,7 +22,7 @@ struct ScanRequest {
 
 struct Command {
     std::string name;  // read, chan, scan, scanchan, cal, digout, digin, dac,
-                       // version, checksum, echo, info, ports
+                       // version, checksum, echo, info, ports, doctor
     long number = 0;   // read/echo count, channel, digout value, dac output
     double value = 0;  // dac volts
     ScanRequest scan;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cli_commands.h"
+#include "cli_doctor.h"
 #include "cli_help.h"
 #include "cli_mqtt.h"
 #include "cli_options.h"
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
         std::printf("q417cli %s\n", Q417_VERSION);
         return kExitOk;
     }
+    if (q417cli::is_doctor(opt)) return q417cli::run_doctor(opt);
     if (!opt.needsInstrument()) {
         std::fputs(platform::ports_listing().c_str(), stdout);
         return kExitOk;

@@ -465,4 +465,8 @@ std::string ports_report(const PortRoots& roots, const std::string& cwd) {
     return out;
 }
 
+std::string tty_driver(const PortRoots& roots, const std::string& ttyName) {
+    return driver_of(roots, roots.sys + "/class/tty/" + ttyName);
+}
+
 }  // namespace q417host

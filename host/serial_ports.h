@@ -46,6 +46,9 @@ struct ByIdLink {
 
 std::vector<ByIdLink> find_by_id_links(const PortRoots& roots);
 std::vector<SerialDevice> find_serial_devices(const PortRoots& roots);
+// The driver that serves the tty ttyName (ttyUSB0): ftdi_sio, cdc_acm,
+// serial; "" when sysfs does not say.
+std::string tty_driver(const PortRoots& roots, const std::string& ttyName);
 
 // The name of the group a device node belongs to ("dialout").
 std::string group_name_of(const std::string& path);

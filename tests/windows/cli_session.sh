@@ -165,6 +165,19 @@ done
 grep -q "^--com N opens \\\\\\\\.\\\\COM<N>" out.txt || fail "ports: what --com opens"
 [ ! -e debug.txt ] || fail "ports signed on"
 
+# ---- doctor: the COM device is there and signs on; one with nothing behind it ----
+run doctor --port '\\.\COM1'
+cat out.txt
+[ $rc -eq 0 ] || fail "doctor exit $rc"
+grep -q '^ok    \\\\\.\\COM1: present, ' out.txt || fail "doctor: COM1 present"
+grep -qxF 'ok    sign-on to \\.\COM1 at 9600 baud: version 17, check sum OK' out.txt ||
+  fail "doctor: sign-on"
+grep -qx 'All is well.' out.txt || fail "doctor: all is well"
+run doctor --com 9 --port '\\.\COM9'
+cat out.txt
+[ $rc -eq 1 ] || fail "doctor on an absent port exit $rc"
+grep -q '^FAIL  ' out.txt && grep -q '^      fix: ' out.txt || fail "doctor: the absent port's finding"
+
 # ---- Ctrl-C ends a scan cleanly: the stop, the records kept, the exit ----
 ctrl_c_scan() { # EXPECTED_EXIT SCAN_ARGS...
   local want=$1 rc=0
