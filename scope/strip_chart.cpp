@@ -211,8 +211,9 @@ void StripChart::paintEvent(QPaintEvent*) {
     // The trace: a line through the records where they are fewer than the
     // columns, else one stroke per column from its lowest to its highest
     // reading (joined to the column before). Each record at its slot's
-    // time; nothing is drawn across a gap (a record alone between two is a
-    // dot), and a gap narrower than a column is marked under the trace.
+    // time; nothing is drawn across a gap (a record alone between two gaps
+    // is a dot), and every gap is marked at the foot of the plot, so that
+    // one narrower than a column shows too.
     p.setClipRect(r);
     strokes_.clear();
     dots_.clear();
