@@ -18,8 +18,9 @@
 // buffer), that the advice buffer holds its text or nothing new, that the
 // operation ended within the time limit q417link.h documents for it, and
 // the backend aborts any loop that polls without the clock moving.
+#include "reply_fuzz.h"
+
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,69 +36,19 @@
 #include "q417link.h"
 #include "record_fields.h"
 
-namespace {
+namespace q417fuzz::reply {
 
-using q417fuzz::FuzzInput;
-namespace memport = q417::memport;
-
-constexpr int64_t kCharUs = 1042;  // one character at 9600 baud
-constexpr size_t kGuard = 64;
-constexpr uint8_t kGuardByte = 0xA5;
-constexpr size_t kAdviceSize = 28;
-constexpr char kAdvice[] = "Consider lowering BAUD rate";
-
-[[noreturn]] void fail(const char* what, const char* op, long long value) {
+void fail(const char* what, const char* op, long long value) {
     std::fprintf(stderr, "reply_fuzz: %s after %s (%lld)\n", what, op, value);
     std::abort();
 }
 
-// ---- the record's fields, for telling which ones an operation changed ----
+namespace {
 
-using Field = q417test::RecordField;
-constexpr const auto& kFields = q417test::kRecordFields;
-constexpr size_t kFieldCount = q417test::kRecordFieldCount;
-
-using FieldSet = uint64_t;
-
-FieldSet fields(std::initializer_list<const char*> names) {
-    FieldSet set = 0;
-    for (const char* n : names) {
-        bool found = false;
-        for (size_t i = 0; i < kFieldCount; ++i) {
-            if (std::strcmp(kFields[i].name, n) == 0) {
-                set |= FieldSet{1} << i;
-                found = true;
-            }
-        }
-        if (!found) fail("unknown field name", n, 0);
-    }
-    return set;
-}
-
-// What each operation may write into the record.
-struct WriteSets {
-    FieldSet none = 0;
-    FieldSet calibration =
-        fields({"offsetCount", "gain", "rangeBits", "lastCount", "millivolts", "ChanChgFlg"});
-    FieldSet signOn =
-        calibration | fields({"syncTries", "scanInterval", "intervalLo", "intervalMid",
-                              "intervalHi", "subSample", "rateReload", "convRate"});
-    FieldSet voltage = fields({"lastCount", "millivolts", "ChanChgFlg"});
-    FieldSet oneScan = fields({"lastCount"});
-    FieldSet gconv = fields({"millivolts"});
-    FieldSet clear = fields({"ChanChgFlg"});
-    FieldSet numScans = fields({"scanStatus"});
-    FieldSet checkScanTime = fields({"scanInterval"});
-    FieldSet digIn = fields({"lastDigInp"});
-    FieldSet version = fields({"version"});
-    FieldSet adMode = fields({"modeRegMid", "subSample", "rateReload", "convRate"});
-    FieldSet echo = fields({"echoCount"});
-};
-
-const WriteSets& writeSets() {
-    static const WriteSets sets;
-    return sets;
-}
+constexpr size_t kGuard = 64;
+constexpr uint8_t kGuardByte = 0xA5;
+constexpr size_t kAdviceSize = 28;
+constexpr char kAdvice[] = "Consider lowering BAUD rate";
 
 // ---- the memory the library may touch, between guard bytes ----
 
@@ -127,197 +78,6 @@ struct Guarded {
 void resetLibrary() {
     memport::fresh_library();
 }
-
-// ---- the line ----
-
-// Q417_FUZZ_TRACE=1 prints each step with its status and virtual time.
-bool tracing() {
-    static const bool on = std::getenv("Q417_FUZZ_TRACE") != nullptr;
-    return on;
-}
-
-class Line {
-  public:
-    Line(FuzzInput& in, DeviceParams& rec) : in_(in), rec_(rec) {}
-
-    // One directive per write the library makes.
-    void onWrite(const uint8_t* data, size_t n) {
-        const bool afterSpeedToken = lastWasSpeedToken_;
-        lastWasSpeedToken_ = n == 1 && data[0] == 136;
-        if (in_.done()) return;  // the script is over: silence
-        const uint8_t d = in_.byte();
-        if (tracing()) {
-            std::fprintf(stderr, "%10.3f ms    wrote", memport::now_us() / 1000.0);
-            for (size_t i = 0; i < n; ++i) std::fprintf(stderr, " %02X", data[i]);
-            std::fprintf(stderr, ", directive %d\n", d & 7);
-        }
-        const int64_t delayUs = int64_t{d >> 3} * 1000;
-        switch (d & 7) {
-            case 0:  // silence
-                break;
-            case 1: {  // the first byte echoed, then some literal bytes
-                std::vector<uint8_t> reply{data[0]};
-                const auto more = in_.bytes(in_.byte() % 8);
-                reply.insert(reply.end(), more.begin(), more.end());
-                memport::feed_after(delayUs, reply, kCharUs);
-                break;
-            }
-            case 2:  // literal bytes
-                memport::feed_after(delayUs, in_.bytes(in_.byte() % 32), kCharUs);
-                break;
-            case 3:  // what an instrument would answer
-                answer(data, n, delayUs, afterSpeedToken);
-                break;
-            case 4:  // the adapter vanishes
-                memport::hang_up_at(memport::now_us() + delayUs);
-                break;
-            case 5:  // the transmitter stalls for the rest of this operation
-                memport::stall_writes(true);
-                break;
-            case 6: {  // line noise, spread out
-                const auto noise = in_.bytes(in_.byte() % 16);
-                memport::feed_after(delayUs, noise, int64_t{in_.byte()} * 100 + kCharUs);
-                break;
-            }
-            case 7:  // the instrument's answer, but late
-                answer(data, n, delayUs * 64 + 100000, afterSpeedToken);
-                break;
-        }
-    }
-
-  private:
-    // A small model of the instrument's replies to one write: enough to get
-    // through sign-on, readings and scans, with the values from the input.
-    void answer(const uint8_t* data, size_t n, int64_t delayUs, bool speedCode) {
-        std::vector<uint8_t> reply;
-        const int words = rec_.wordCnt == 2 ? 2 : 3;
-        if (n == 1) {
-            if (speedCode) {
-                reply = {data[0]};
-            } else if (data[0] == 0) {
-                reply = {3};
-            } else if (data[0] != 136) {
-                reply = {data[0]};  // speed code or echo test
-            }
-        } else if (n == 3) {
-            const uint8_t a = data[0];
-            switch (a) {
-                case 129:
-                    reply = {129};
-                    for (int i = 0; i < words; ++i) reply.push_back(in_.byte());
-                    break;
-                case 128:
-                    reply = {128, in_.byte()};
-                    break;
-                case 142: {
-                    const uint8_t x = in_.byte();
-                    reply = {142, x, static_cast<uint8_t>(142 + x)};
-                    break;
-                }
-                case 134:
-                    reply = {134, in_.byte()};
-                    break;
-                case 135:
-                    reply = {135, in_.byte()};
-                    break;
-                case 132:
-                case 138:
-                    reply = {a};
-                    break;
-                case 137:
-                case 139:
-                case 140:
-                case 141: {
-                    // The echo, then a stream of records on the scan interval.
-                    memport::feed_after(delayUs, {a});
-                    const int recordBytes = words + ((a == 140 || a == 141) ? 1 : 0);
-                    const int records = in_.byte() % 64;
-                    const int64_t intervalUs = (int64_t{in_.byte()} + 1) * 1000;
-                    for (int r = 0; r < records; ++r) {
-                        memport::feed_after(delayUs + (r + 1) * intervalUs,
-                                            in_.bytes(static_cast<size_t>(recordBytes)), kCharUs);
-                    }
-                    return;
-                }
-                case 0:
-                    if (data[1] == 0) {  // the last mode-load packet: the mode echo
-                        reply = {static_cast<uint8_t>(rec_.modeRegHi),
-                                 static_cast<uint8_t>(rec_.modeRegMid),
-                                 static_cast<uint8_t>(rec_.convCycles)};
-                    }
-                    break;
-                default:
-                    break;
-            }
-        }
-        if (!reply.empty()) memport::feed_after(delayUs, reply, kCharUs);
-    }
-
-    FuzzInput& in_;
-    DeviceParams& rec_;
-    bool lastWasSpeedToken_ = false;
-};
-
-// ---- the operations ----
-
-enum Op {
-    kSignOn,
-    kGetConversion,
-    kGetVoltage,
-    kGetOneScan,
-    kGconv,
-    kClearVoltageArray,
-    kSysCal,
-    kOffsetCal,
-    kFullScaleCal,
-    kStartScanning,
-    kStopScanning,
-    kGetNumScansInBuffer,
-    kCheckScanTime,
-    kSetChanCode,
-    kSetDigOut,
-    kGetDigIn,
-    kChangeAnalogOutput,
-    kGetVer,
-    kGetCheckSum,
-    kSendADMode,
-    kEchoTest,
-    kCloseDevice,
-    kRemFromBuffer,
-    kSetPtrs,
-    kLineEvent,
-    kRecordChange,
-    kOpCount
-};
-
-const char* const kOpNames[kOpCount] = {
-    "SignOn",
-    "GetConversion",
-    "GetVoltage",
-    "GetOneScan",
-    "Gconv",
-    "ClearVoltageArray",
-    "SysCal",
-    "OffsetCal",
-    "FullScaleCal",
-    "StartScanning",
-    "StopScanning",
-    "GetNumScansInBuffer",
-    "CheckScanTime",
-    "SetChanCode",
-    "SetDigOut",
-    "GetDigIn",
-    "ChangeAnalogOutput",
-    "GetVer",
-    "GetCheckSum",
-    "SendADMode",
-    "EchoTest",
-    "CloseDevice",
-    "RemFromBuffer",
-    "SetPtrs",
-    "line event",
-    "record change",
-};
 
 bool oneOf(long long v, std::initializer_list<int> allowed) {
     for (int a : allowed) {
@@ -353,23 +113,6 @@ void setUpRecord(FuzzInput& in, DeviceParams& r) {
     r.ChanChgFlg = in.pick<int16_t>({1, 0});
     r.echoCount = in.pick<int32_t>({0, 2147483647});
 }
-
-// The time limit q417link.h documents for each operation, in ms, from the
-// record as the call found it and the larger of EchoTime and WaitTime before
-// and after it. Every send is counted at its 3000 ms (a port that takes
-// nothing), also where the table leaves a send out (the channel packets of a
-// calibration, the packets of the commands that await nothing); each wait
-// gets a millisecond for its rounding.
-struct Timing {
-    double echo = 0, wait = 0;
-};
-
-double capped(double v, double cap) {
-    if (!(v > 0)) return 0.0;  // NaN and less: no time
-    return v < cap ? v : cap;  // infinity too: the library caps every wait
-}
-
-int64_t documentedLimitMs(int op, const DeviceParams& r, const Timing& t, int32_t digInToken);
 
 class Session {
   public:
@@ -732,89 +475,13 @@ class Session {
     int64_t callCostUs_ = 0;
 };
 
-int64_t documentedLimitMs(int op, const DeviceParams& r, const Timing& t, int32_t digInToken) {
-    constexpr double send = 3000.0, drop = 250.0, slack = 1.0;
-    const double E = capped(t.echo, 2.0e9);
-    const double W = capped(t.wait, 2.0e9);
-    // A request whose reply did not come in time is fenced off: a send and
-    // up to E for the fence byte's echo.
-    const double fence = send + E + slack;
-    const double polled =
-        drop + send + capped(1.5 * W * (r.wordCnt + 1), 2.0e9) + fence + drop + slack;
-    const double scan = capped(r.scanInterval * 1000.0 + 1000.0, 2.0e9) + slack;
-    const double restart = r.ChanChgFlg != 0 ? 1.0 : 0.0;
-    const double n = r.avgCount >= 1 && r.avgCount <= 102 ? r.avgCount : 0;
-    const double reading = r.pollMode == 0 ? scan : polled;
-    const double calibrationSums = (n + 1.0 + restart) * polled + (n + 1.0) * polled;
-    const double sysCal = 3.0 * send + 2.0 * 200.0 + calibrationSums + 2.0 * slack;
-    double limit = 0;
-    switch (op) {
-        case kSignOn: {
-            const double attempt =
-                200 + 3300 + 10 * 300 + 200 + 250 + 500 + (10 + 2 + 2) * send + 7.0 * slack;
-            const double modeLoad = drop + 100 + 3 * E + 10 * send + 2.0 * slack;
-            limit = 4 * attempt + modeLoad + sysCal;
-            break;
-        }
-        case kGetConversion:
-        case kGetVoltage:
-            limit = (1.0 + restart) * reading;
-            break;
-        case kGetOneScan:
-            limit = scan;
-            break;
-        case kSysCal:
-            limit = sysCal;
-            break;
-        case kOffsetCal:
-            limit = (n + 1.0 + restart) * polled;
-            break;
-        case kFullScaleCal:
-            limit = (n + 1.0 + restart) * polled;
-            break;
-        case kStartScanning:
-            limit = send + E + slack + scan;
-            break;
-        case kStopScanning:
-            limit = send + 1.5 * W + slack + 3000;
-            break;
-        case kGetDigIn:
-            limit = drop + send + (digInToken == 142 ? 3 : 2) * E + fence + drop + slack;
-            break;
-        case kGetVer:
-            limit = drop + send + 3 * E + fence + drop + 2 * slack;
-            break;
-        case kGetCheckSum:
-            limit = drop + send + 2 * E + fence + drop + slack;
-            break;
-        case kEchoTest:
-            limit = drop + send + E + fence + drop + slack;
-            break;
-        case kSendADMode:
-            limit = drop + 3 * send + 2 * E + 3000 + 3 * E + fence + drop + 3 * slack;
-            break;
-        case kCloseDevice:
-            limit = 2 * send + 200 + slack;
-            break;
-        case kSetChanCode:
-        case kSetDigOut:
-            limit = send;
-            break;
-        case kChangeAnalogOutput:
-            limit = 2 * send;
-            break;
-        default:  // no waits at all
-            limit = 0;
-            break;
-    }
-    return static_cast<int64_t>(limit);
-}
-
 }  // namespace
 
+}  // namespace q417fuzz::reply
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzInput in(data, size);
-    Session session(in);
+    q417fuzz::FuzzInput in(data, size);
+    q417fuzz::reply::Session session(in);
     session.run();
     return 0;
 }
