@@ -62,7 +62,18 @@ AnalysisPanel::AnalysisPanel(QWidget* parent) : QWidget(parent) {
     spectrum_ = new PlotView(PlotView::Style::kLine, QStringLiteral("Spectrum (Hann), mV"));
     spectrum_->setObjectName(QStringLiteral("spectrum"));
     lower->addWidget(histogram_, 1);
-    lower->addWidget(spectrum_, 1);
+    auto* spectrumColumn = new QVBoxLayout;
+    spectrumColumn->addWidget(spectrum_, 1);
+    spectrumNote_ = new QLabel;
+    spectrumNote_->setObjectName(QStringLiteral("spectrumNote"));
+    spectrumNote_->setWordWrap(true);
+    spectrumNote_->setToolTip(
+        QStringLiteral("<p>The spectrum needs records evenly spaced in time: it is taken over "
+                       "the newest stretch of the analysed records in which no record is "
+                       "missing (records lost on the line leave gaps), at most %1 records.</p>")
+            .arg(kSpectrumMax));
+    spectrumColumn->addWidget(spectrumNote_);
+    lower->addLayout(spectrumColumn, 1);
 
     connect(statsScope_, &QComboBox::currentIndexChanged, this, [this] {
         statsLast_->setEnabled(statsScope_->currentIndex() == 1);
@@ -84,9 +95,31 @@ void AnalysisPanel::analyse(const TraceHistory& history, size_t first, size_t la
     histogram_->setSeries(std::vector<double>(h.bins.begin(), h.bins.end()),
                           static_cast<double>(h.firstCount), static_cast<double>(h.countsPerBin),
                           QStringLiteral("counts"));
-    const size_t m = std::min(n, kSpectrumMax);
-    const Spectrum s = hann_spectrum(history.millivoltData() + last - m, m, intervalSeconds);
+    // Only records evenly spaced in time make a spectrum: the newest
+    // gap-free stretch of the range, never records joined across a gap.
+    const size_t stretch = history.stretchStart(first, last);
+    spectrumLast_ = last;
+    spectrumFirst_ = std::max(stretch, last - std::min(last - stretch, kSpectrumMax));
+    const size_t m = spectrumLast_ - spectrumFirst_;
+    const Spectrum s = hann_spectrum(history.millivoltData() + spectrumFirst_, m, intervalSeconds);
     spectrum_->setSeries(s.magnitudes, 0, s.binHz, QStringLiteral("Hz"));
+    auto seconds = [&](size_t i) {
+        return QString::number(static_cast<double>(history.slot(i)) * intervalSeconds, 'f', 3);
+    };
+    if (m < 2) {
+        spectrumNote_->setText(n < 2 ? QString()
+                                     : QStringLiteral("no spectrum: a gap (records lost) "
+                                                      "just before the newest record"));
+    } else if (spectrumFirst_ > first && !history.joined(spectrumFirst_)) {
+        spectrumNote_->setText(QStringLiteral("of the %1 records since the gap at %2 s "
+                                              "(the newest stretch without one)")
+                                   .arg(m)
+                                   .arg(seconds(spectrumFirst_)));
+    } else {
+        spectrumNote_->setText(QStringLiteral("of the %1 records from %2 to %3 s")
+                                   .arg(m)
+                                   .arg(seconds(spectrumFirst_), seconds(spectrumLast_ - 1)));
+    }
 }
 
 }  // namespace q417scope

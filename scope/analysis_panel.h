@@ -1,6 +1,9 @@
 // The scope's analyses of a range of the history: the statistics (of the
 // visible window or of the last N records) with their resolutions, the
-// histogram of the counts and the spectrum.
+// histogram of the counts and the spectrum. The statistics and the
+// histogram take every record of the range; the spectrum, which needs
+// records evenly spaced in time, the newest stretch of it without a gap,
+// and says which beneath it.
 #pragma once
 
 #include <QWidget>
@@ -32,6 +35,9 @@ class AnalysisPanel : public QWidget {
     // The statistics of the last analysis.
     const ScanStatistics& statistics() const { return stats_; }
     PlotView* spectrumView() const { return spectrum_; }
+    // The records the last spectrum is of, [first, last).
+    size_t spectrumFirst() const { return spectrumFirst_; }
+    size_t spectrumLast() const { return spectrumLast_; }
 
   Q_SIGNALS:
     // Which records the statistics are of changed: analyse again.
@@ -44,6 +50,8 @@ class AnalysisPanel : public QWidget {
     QLabel* statsText_ = nullptr;
     PlotView* histogram_ = nullptr;
     PlotView* spectrum_ = nullptr;
+    QLabel* spectrumNote_ = nullptr;
+    size_t spectrumFirst_ = 0, spectrumLast_ = 0;
 };
 
 }  // namespace q417scope

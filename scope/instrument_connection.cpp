@@ -140,7 +140,7 @@ void InstrumentConnection::finishStart(const StartResult& r) {
         return;
     }
     taken_ = 0;
-    lost_ = 0;
+    slots_ = q417host::RunSlots(r.info.metadata.intervalSeconds);
     setState(State::kScanning);
     Q_EMIT scanStarted(r.info);
     beginWaiting();
@@ -214,14 +214,19 @@ void InstrumentConnection::drain() {
                         true, false);
             return;
         }
-        if (st != 0) {
-            ++lost_;
-            break;
+        // A part-record: the library drops it, and the slot of the next
+        // record tells what was lost.
+        if (st != 0) break;
+        q417host::RecordSlot slot;
+        if (!q417host::record_slot(&slot)) {
+            slot = slots_.following(q417host::platform::monotonic_us());
         }
+        const int64_t index = slots_.indexOf(slot);
+        slots_.place(slot);
         Gconv();
         ++taken_;
         took = true;
-        Q_EMIT recordArrived(rec_.lastCount, rec_.millivolts);
+        Q_EMIT recordArrived(index, rec_.lastCount, rec_.millivolts);
         if (state_ != State::kScanning) return;  // a slot ended the scan
     }
     if (notifier_) {

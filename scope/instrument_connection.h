@@ -21,6 +21,7 @@
 
 #include "q417link.h"
 #include "record_format.h"
+#include "run_slots.h"
 
 namespace q417scope {
 
@@ -68,13 +69,16 @@ class InstrumentConnection : public QObject {
     // with (CheckScanTime), or 0 when not signed on.
     double shortestInterval();
 
-    long recordsLost() const { return lost_; }
+    // The records the library knows lost in this scan (GetScanSlot).
+    long recordsLost() const { return static_cast<long>(slots_.lost()); }
     bool waitsOnPort() const { return notifier_ != nullptr; }
 
   Q_SIGNALS:
     void scanStarted(const RunInfo& info);
-    // A whole record: the count and the millivolts.
-    void recordArrived(int32_t count, double millivolts);
+    // A whole record: its index in the scan (its slot: the scan intervals
+    // since the start, so that a record lost leaves its index out), the
+    // count and the millivolts.
+    void recordArrived(qint64 index, int32_t count, double millivolts);
     // A sign-on or start that failed: the library's reason and a hint.
     void failed(const QString& reason, const QString& hint);
     // The scan ended: why ("stopped", the port's loss, an overflow), and
@@ -107,7 +111,7 @@ class InstrumentConnection : public QObject {
     int recordMs_ = 4;
     int lookMs_ = 4;
     long taken_ = 0;
-    long lost_ = 0;
+    q417host::RunSlots slots_{1.0};
     qint64 lastRecordMs_ = 0;
 };
 

@@ -71,6 +71,10 @@ bool load_recording(const std::string& path, TraceHistory* history, double* inte
         return false;
     }
     *interval = 0;
+    // Each row at its index's slot; after records already there, one
+    // empty slot on.
+    const int64_t base = history->empty() ? 0 : history->nextSlot() + 1;
+    long lastIndex = -1;
     std::string line;
     long lineNo = 0;
     while (std::getline(in, line)) {
@@ -88,7 +92,13 @@ bool load_recording(const std::string& path, TraceHistory* history, double* inte
             *error = path + ":" + std::to_string(lineNo) + ": not a record row";
             return false;
         }
-        history->append(static_cast<int32_t>(count), mv);
+        if (index < 0 || index < lastIndex) {
+            *error = path + ":" + std::to_string(lineNo) + ": the index " + std::to_string(index) +
+                     (index < 0 ? " is negative" : " runs back");
+            return false;
+        }
+        lastIndex = index;
+        history->append(base + index, static_cast<int32_t>(count), mv);
     }
     return true;
 }

@@ -37,9 +37,10 @@ class CsvRecording {
     int errno_ = 0;
 };
 
-// The records of a q417cli-style CSV file appended to history; the
-// interval of its metadata in *interval (0 when it has none). False with a
-// reason when the file cannot be read or a row is no record.
+// The records of a q417cli-style CSV file appended to history, each at its
+// index's slot (so that the records its run lost stay gaps); the interval
+// of its metadata in *interval (0 when it has none). False with a reason
+// when the file cannot be read, a row is no record or its index runs back.
 bool load_recording(const std::string& path, TraceHistory* history, double* interval,
                     std::string* error);
 

@@ -169,7 +169,7 @@ std::string scope_help_text() {
            "                     rate allows, 1/60 s at 9600 baud)\n"
            "  --channel N        scan channel 0, 1, 6 (reference) or 7 (zero) (default 0)\n"
            "  --word-size N      data bytes per reading, 2 or 3 (default 3)\n"
-           "  --seconds S        stop after S seconds of instrument time (records x\n"
+           "  --seconds S        stop after S seconds of instrument time (record slots x\n"
            "                     interval), write the recording and the screenshot, exit\n"
            "  --record FILE      record the scan to FILE as CSV, as q417cli writes it\n"
            "  --screenshot FILE  with --seconds: a PNG of the whole window at the end\n"

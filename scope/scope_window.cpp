@@ -175,6 +175,9 @@ void ScopeWindow::onScanStarted(const RunInfo& info) {
     if (!keepHistory_) history_.clear();
     keepHistory_ = false;
     runStart_ = history_.size();
+    // After a recording loaded before it, the run begins one empty slot
+    // on: the two are not one stretch of time.
+    runBase_ = history_.empty() ? 0 : history_.nextSlot() + 1;
     const q417host::ScanMetadata& m = info.metadata;
     chart_->setInterval(m.intervalSeconds);
     updateShortest();
@@ -192,15 +195,23 @@ void ScopeWindow::onScanStarted(const RunInfo& info) {
     markDirty();
 }
 
-void ScopeWindow::onRecord(int32_t count, double mv) {
-    history_.append(count, mv);
+void ScopeWindow::onRecord(qint64 index, int32_t count, double mv) {
+    // With --seconds the run ends where instrument time reaches it: a
+    // record at or past its end is not kept.
+    const bool limited = automatic_ && wanted_ > 0;
+    if (limited && index >= wanted_) {
+        if (!finishing_) {
+            finishing_ = true;
+            connection_.stop();
+        }
+        return;
+    }
+    history_.append(runBase_ + index, count, mv);
     if (recording_.isOpen()) {
-        recording_.add(static_cast<long>(history_.size() - runStart_ - 1),
-                       info_.metadata.intervalSeconds, count, mv);
+        recording_.add(static_cast<long>(index), info_.metadata.intervalSeconds, count, mv);
     }
     markDirty();
-    if (automatic_ && wanted_ > 0 && static_cast<long>(history_.size() - runStart_) >= wanted_ &&
-        !finishing_) {
+    if (limited && index + 1 >= wanted_ && !finishing_) {
         finishing_ = true;
         connection_.stop();
     }
@@ -278,6 +289,11 @@ PlotView* ScopeWindow::spectrumView() const {
     return analysis_->spectrumView();
 }
 
+void ScopeWindow::spectrumRecords(size_t* first, size_t* last) const {
+    *first = analysis_->spectrumFirst();
+    *last = analysis_->spectrumLast();
+}
+
 long ScopeWindow::framesDrawn() const {
     return chart_->framesDrawn();
 }
@@ -319,8 +335,8 @@ bool ScopeWindow::startRecording(const std::string& path, std::string* error) {
     recording_.begin(info_.metadata);
     // The run so far, then each record as it comes.
     for (size_t i = runStart_; i < history_.size(); ++i) {
-        recording_.add(static_cast<long>(i - runStart_), info_.metadata.intervalSeconds,
-                       history_.count(i), history_.millivolts(i));
+        recording_.add(static_cast<long>(history_.slot(i) - runBase_),
+                       info_.metadata.intervalSeconds, history_.count(i), history_.millivolts(i));
     }
     {
         const QSignalBlocker block(record_);

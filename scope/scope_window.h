@@ -42,13 +42,18 @@ class ScopeWindow : public QWidget {
     const TraceHistory& history() const { return history_; }
     StripChart* chart() const { return chart_; }
     PlotView* spectrumView() const;
+    // The records of the history the spectrum was last taken over,
+    // [first, last): the newest gap-free stretch of the analysed ones.
+    void spectrumRecords(size_t* first, size_t* last) const;
     InstrumentConnection& connection() { return connection_; }
     // The statistics of the last analysis (visible window or last N).
     const ScanStatistics& statistics() const;
     // The statistics of every record of the current run.
     ScanStatistics runStatistics() const;
-    // The records of the current run: [runStart(), history().size()).
+    // The records of the current run: [runStart(), history().size()); the
+    // run's slot s is the history's slot runBase() + s.
     size_t runStart() const { return runStart_; }
+    int64_t runBase() const { return runBase_; }
     double fullScaleMv() const { return info_.fullScaleMv; }
     QString statusText() const;
     bool statusIsError() const { return statusError_; }
@@ -78,7 +83,7 @@ class ScopeWindow : public QWidget {
     void setStatus(const QString& text, bool error);
     void onConnect();
     void onScanStarted(const RunInfo& info);
-    void onRecord(int32_t count, double mv);
+    void onRecord(qint64 index, int32_t count, double mv);
     void onFailed(const QString& reason, const QString& hint);
     void onScanEnded(const QString& why, bool error);
     void onFrame();
@@ -92,6 +97,7 @@ class ScopeWindow : public QWidget {
     InstrumentConnection connection_;
     RunInfo info_;
     size_t runStart_ = 0;
+    int64_t runBase_ = 0;       // the history's slot of the run's slot 0
     bool keepHistory_ = false;  // the next run continues a preloaded history
     CsvRecording recording_;
     std::string recordPath_;  // to begin with the next run

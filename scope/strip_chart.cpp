@@ -17,6 +17,8 @@ constexpr int kLeft = 64, kRight = 8, kTop = 24, kBottom = 22;
 const QColor kTrace(0, 0, 200);
 const QColor kGrid(220, 220, 220);
 const QColor kCursor(200, 0, 0);
+const QColor kGap(230, 120, 0);
+constexpr int kGapMark = 6;  // pixels tall, at the foot of the plot
 
 // A tidy step for about `count` grid lines over span.
 double grid_step(double span, int count) {
@@ -39,7 +41,7 @@ StripChart::StripChart(const TraceHistory* history, QWidget* parent)
 }
 
 double StripChart::latestTime() const {
-    return static_cast<double>(history_->size()) * interval_;
+    return static_cast<double>(history_->nextSlot()) * interval_;
 }
 
 double StripChart::viewStart() const {
@@ -110,9 +112,13 @@ void StripChart::setFixedRange(double loMv, double hiMv) {
 void StripChart::visibleRecords(size_t* first, size_t* last) const {
     const double t0 = viewStart();
     const double t1 = t0 + spanS_;
-    const double n = static_cast<double>(history_->size());
-    *first = static_cast<size_t>(std::clamp(std::floor(t0 / interval_), 0.0, n));
-    *last = static_cast<size_t>(std::clamp(std::ceil(t1 / interval_) + 1, 0.0, n));
+    // Slots as far as the history's reach, so that a view far off either
+    // end stays within what an int64 holds.
+    const double reach = static_cast<double>(history_->nextSlot());
+    *first = history_->firstAtOrAfter(
+        static_cast<int64_t>(std::clamp(std::floor(t0 / interval_), 0.0, reach)));
+    *last = history_->firstAtOrAfter(
+        static_cast<int64_t>(std::clamp(std::ceil(t1 / interval_) + 1, 0.0, reach)));
 }
 
 QRect StripChart::plotRect() const {
@@ -204,34 +210,56 @@ void StripChart::paintEvent(QPaintEvent*) {
 
     // The trace: a line through the records where they are fewer than the
     // columns, else one stroke per column from its lowest to its highest
-    // reading (joined to the column before).
+    // reading (joined to the column before). Each record at its slot's
+    // time; nothing is drawn across a gap (a record alone between two gaps
+    // is a dot), and every gap is marked at the foot of the plot, so that
+    // one narrower than a column shows too.
     p.setClipRect(r);
-    p.setPen(QPen(kTrace, 1));
     strokes_.clear();
+    dots_.clear();
+    gapMarks_.clear();
     if (last > first) {
+        const TraceHistory& h = *history_;
+        auto at = [&](size_t i) {
+            return QPointF(xForTime(static_cast<double>(h.slot(i)) * interval_),
+                           yForMv(h.millivolts(i)));
+        };
         const double perColumn = static_cast<double>(last - first) / r.width();
         if (perColumn <= 1.0) {
-            QPointF prev(xForTime(first * interval_), yForMv(history_->millivolts(first)));
-            for (size_t i = first + 1; i < last; ++i) {
-                const QPointF pt(xForTime(i * interval_), yForMv(history_->millivolts(i)));
-                strokes_.emplace_back(prev, pt);
-                prev = pt;
+            for (size_t i = std::max<size_t>(first, 1); i < last; ++i) {
+                if (h.joined(i)) {
+                    strokes_.emplace_back(at(i - 1), at(i));
+                } else if (h.slot(i) > h.slot(i - 1) + 1) {
+                    gapMarks_.push_back((at(i - 1).x() + at(i).x()) / 2);
+                }
+            }
+            for (size_t i = first; i < last; ++i) {
+                if (!h.joined(i) && !h.joined(i + 1)) dots_.push_back(at(i));
             }
         } else {
             for (int x = 0; x < r.width(); ++x) {
-                const double a = timeForX(r.left() + x) / interval_;
-                const double b = timeForX(r.left() + x + 1) / interval_;
-                const size_t i0 = static_cast<size_t>(std::clamp(
-                    std::floor(a), static_cast<double>(first), static_cast<double>(last)));
-                const size_t i1 = static_cast<size_t>(std::clamp(
-                    std::floor(b), static_cast<double>(first), static_cast<double>(last)));
+                const double a = std::floor(timeForX(r.left() + x) / interval_);
+                const double b = std::floor(timeForX(r.left() + x + 1) / interval_);
+                const double reach = static_cast<double>(h.nextSlot());
+                const size_t i0 = std::clamp(
+                    h.firstAtOrAfter(static_cast<int64_t>(std::clamp(a, 0.0, reach))), first, last);
+                const size_t i1 = std::clamp(
+                    h.firstAtOrAfter(static_cast<int64_t>(std::clamp(b, 0.0, reach))), first, last);
                 if (i1 <= i0) continue;
-                const Extremes e = history_->extremes(i0 > first ? i0 - 1 : i0, i1);
+                const bool joinsBefore = i0 > first && h.joined(i0);
+                const Extremes e = h.extremes(joinsBefore ? i0 - 1 : i0, i1);
                 const double px = r.left() + x + 0.5;
                 strokes_.emplace_back(QPointF(px, yForMv(e.hi)), QPointF(px, yForMv(e.lo)));
+                if (h.gapWithin(i0 > 0 ? i0 - 1 : 0, i1 - 1)) gapMarks_.push_back(px);
             }
         }
+        p.setPen(QPen(kTrace, 1));
         p.drawLines(strokes_.data(), static_cast<int>(strokes_.size()));
+        p.drawPoints(dots_.data(), static_cast<int>(dots_.size()));
+        p.setPen(QPen(kGap, 1));
+        for (double gx : gapMarks_) {
+            p.drawLine(QPointF(gx, r.bottom() - kGapMark + 1), QPointF(gx, r.bottom()));
+        }
     }
     if (cursorX_ >= r.left() && cursorX_ <= r.right()) {
         p.setPen(QPen(kCursor, 1, Qt::DashLine));
@@ -245,13 +273,18 @@ void StripChart::paintEvent(QPaintEvent*) {
 void StripChart::updateCursor(double x) {
     cursorX_ = x;
     const double t = timeForX(x);
-    const double index = std::round(t / interval_);
-    if (index >= 0 && index < static_cast<double>(history_->size())) {
-        const size_t i = static_cast<size_t>(index);
+    const double slot = std::round(t / interval_);
+    const TraceHistory& h = *history_;
+    const bool within = !h.empty() && slot >= static_cast<double>(h.slot(0)) &&
+                        slot < static_cast<double>(h.nextSlot());
+    const size_t i = within ? h.recordAt(static_cast<int64_t>(slot)) : h.size();
+    if (i < h.size()) {
         cursorText_ = QStringLiteral("t %1 s   %2 mV   count %3")
-                          .arg(static_cast<double>(i) * interval_, 0, 'f', 4)
-                          .arg(history_->millivolts(i), 0, 'f', 4)
-                          .arg(history_->count(i));
+                          .arg(static_cast<double>(h.slot(i)) * interval_, 0, 'f', 4)
+                          .arg(h.millivolts(i), 0, 'f', 4)
+                          .arg(h.count(i));
+    } else if (within) {
+        cursorText_ = QStringLiteral("t %1 s   no record: a gap").arg(slot * interval_, 0, 'f', 4);
     } else {
         cursorText_ = QStringLiteral("t %1 s").arg(t, 0, 'f', 4);
     }

@@ -1,9 +1,12 @@
-// The live strip chart: millivolts against instrument time in seconds, the
-// value axis marked with its unit and every label kept inside the widget,
-// drawn with QPainter from the history's per-column extremes, so a frame
-// costs the same for a minute of history and for an hour. It follows the newest
-// record unless paused; the wheel zooms the time axis about the mouse, a
-// drag moves it (and pauses), the mouse shows time, mV and count.
+// The live strip chart: millivolts against instrument time in seconds, each
+// record at its slot's time (slot x interval), the value axis marked with
+// its unit and every label kept inside the widget, drawn with QPainter from
+// the history's per-column extremes, so a frame costs the same for a minute
+// of history and for an hour. Records lost leave a gap that nothing is
+// drawn across, marked at the foot of the plot where it is narrower than a
+// column. It follows the newest record unless paused; the wheel zooms the
+// time axis about the mouse, a drag moves it (and pauses), the mouse shows
+// time, mV and count (or that the slot under it is empty).
 #pragma once
 
 #include <QWidget>
@@ -56,6 +59,9 @@ class StripChart : public QWidget {
     const std::vector<AxisText>& timeLabels() const { return timeLabels_; }
     const std::vector<AxisText>& valueLabels() const { return valueLabels_; }
 
+    // Where the last frame marked gaps: x of each mark at the plot's foot.
+    const std::vector<double>& gapMarks() const { return gapMarks_; }
+
     long framesDrawn() const { return frames_; }
     QString cursorText() const { return cursorText_; }
 
@@ -91,7 +97,11 @@ class StripChart : public QWidget {
     double cursorX_ = -1;
     QString cursorText_;
     long frames_ = 0;
-    std::vector<QLineF> strokes_;  // reused between frames
+    // Reused between frames: the trace's strokes, its records that stand
+    // alone between gaps, and where gaps are marked.
+    std::vector<QLineF> strokes_;
+    std::vector<QPointF> dots_;
+    std::vector<double> gapMarks_;
     std::vector<AxisText> timeLabels_, valueLabels_;
 };
 

@@ -1,8 +1,10 @@
 // The scope's pure units called directly: the statistics against sums
 // written out here, the min/max pyramid against a plain scan of the same
-// records, the histogram, the spectrum of known sines and the command line.
+// records, the slots and the gap rule, the histogram, the spectrum of known
+// sines, the recording and the command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -178,6 +180,101 @@ TEST(ScopeHistory, ExtremesOfEveryRangeMatchAPlainScan) {
     EXPECT_EQ(h.count(17), 17);
 }
 
+// Each record at its slot; the gap rule the chart and the spectrum keep:
+// records are joined only where each slot follows the one before, and the
+// spectrum's stretch is the newest run of joined records of a range.
+TEST(ScopeHistory, SlotsTellWhereGapsBreakTheRecords) {
+    struct Stretch {
+        size_t first, last, start;  // stretchStart(first, last) == start
+    };
+    struct Case {
+        const char* name;
+        std::vector<int64_t> slots;  // appended in this order
+        std::vector<int64_t> kept;   // the slots the history holds
+        std::vector<bool> joined;
+        std::vector<Stretch> stretches;
+        std::vector<size_t> gapsBefore;  // records with slots left out before them
+    };
+    const std::vector<Case> cases = {
+        {"clean",
+         {0, 1, 2, 3, 4, 5},
+         {0, 1, 2, 3, 4, 5},
+         {0, 1, 1, 1, 1, 1},
+         {{0, 6, 0}, {2, 6, 2}, {0, 3, 0}, {3, 3, 3}, {4, 2, 2}},
+         {}},
+        {"two lost",
+         {0, 1, 2, 5, 6, 7},
+         {0, 1, 2, 5, 6, 7},
+         {0, 1, 1, 0, 1, 1},
+         {{0, 6, 3}, {0, 3, 0}, {0, 4, 3}, {4, 6, 4}, {1, 100, 3}},
+         {3}},
+        {"first lost", {2, 3, 4}, {2, 3, 4}, {0, 1, 1}, {{0, 3, 0}}, {}},
+        {"alone after a gap",
+         {0, 1, 2, 4},
+         {0, 1, 2, 4},
+         {0, 1, 1, 0},
+         {{0, 4, 3}, {0, 3, 0}},
+         {3}},
+        {"repeated", {0, 1, 1, 2}, {0, 1, 1, 2}, {0, 1, 0, 1}, {{0, 4, 2}, {0, 2, 0}}, {}},
+        {"runs back",
+         {0, 1, 5, 3, 6},
+         {0, 1, 5, 5, 6},
+         {0, 1, 0, 0, 1},
+         {{0, 5, 3}, {0, 3, 2}},
+         {2}},
+        {"gaps apart",
+         {0, 2, 3, 7, 8, 9, 11},
+         {0, 2, 3, 7, 8, 9, 11},
+         {0, 0, 1, 0, 1, 1, 0},
+         {{0, 7, 6}, {0, 6, 3}, {0, 3, 1}, {2, 3, 2}},
+         {1, 3, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        q417scope::TraceHistory h;
+        for (size_t i = 0; i < c.slots.size(); ++i) {
+            h.append(c.slots[i], static_cast<int32_t>(100 + i), static_cast<double>(i));
+        }
+        ASSERT_EQ(h.size(), c.kept.size());
+        for (size_t i = 0; i < h.size(); ++i) {
+            EXPECT_EQ(h.slot(i), c.kept[i]) << i;
+            EXPECT_EQ(h.joined(i), c.joined[i]) << i;
+            EXPECT_EQ(h.count(i), static_cast<int32_t>(100 + i));
+        }
+        EXPECT_FALSE(h.joined(h.size()));
+        EXPECT_EQ(h.nextSlot(), c.kept.back() + 1);
+        for (const Stretch& st : c.stretches) {
+            EXPECT_EQ(h.stretchStart(st.first, st.last), st.start) << st.first << ".." << st.last;
+        }
+        // A gap among records [a, b] exactly where a record of (a, b] has
+        // slots left out before it.
+        for (size_t a = 0; a < h.size(); ++a) {
+            for (size_t b = a; b < h.size(); ++b) {
+                const bool expected = std::any_of(c.gapsBefore.begin(), c.gapsBefore.end(),
+                                                  [&](size_t g) { return g > a && g <= b; });
+                EXPECT_EQ(h.gapWithin(a, b), expected) << a << ".." << b;
+            }
+        }
+        // A slot finds its record, an empty slot none.
+        for (int64_t slot = -1; slot <= c.kept.back() + 1; ++slot) {
+            const auto it = std::lower_bound(c.kept.begin(), c.kept.end(), slot);
+            const size_t first = static_cast<size_t>(it - c.kept.begin());
+            EXPECT_EQ(h.firstAtOrAfter(slot), first) << slot;
+            EXPECT_EQ(h.recordAt(slot), it != c.kept.end() && *it == slot ? first : h.size())
+                << slot;
+        }
+    }
+    // The records after the slot after the last.
+    q417scope::TraceHistory h;
+    h.append(7, 1, 1.0);
+    h.append(2, 2.0);
+    EXPECT_EQ(h.slot(1), 8);
+    EXPECT_TRUE(h.joined(1));
+    h.clear();
+    EXPECT_EQ(h.nextSlot(), 0);
+    EXPECT_EQ(h.stretchStart(0, 5), 0u);
+}
+
 TEST(ScopeHistogram, BinsCountEveryRecord) {
     const std::vector<int32_t> counts = {10, 11, 11, 12, 12, 12, 15};
     const q417scope::Histogram h = q417scope::count_histogram(counts.data(), counts.size(), 100);
@@ -291,6 +388,51 @@ TEST(ScopeRecording, ReadsBackWhatItWrote) {
     EXPECT_DOUBLE_EQ(h.millivolts(3), 4.5);
     std::remove(path.c_str());
     EXPECT_FALSE(q417scope::load_recording(path, &h, &interval, &error));
+}
+
+// A recording's rows at their indices: the records its run lost stay gaps;
+// a second recording follows the first one empty slot on; an index that
+// runs back or is negative is no recording.
+TEST(ScopeRecording, RowsKeepTheirIndicesAndTheirGaps) {
+    const std::string path =
+        ::testing::TempDir() + "scope_gaps_" + std::to_string(::getpid()) + ".csv";
+    auto write = [&](const std::vector<long>& indices) {
+        q417scope::CsvRecording rec;
+        std::string error;
+        ASSERT_TRUE(rec.open(path, &error)) << error;
+        q417host::ScanMetadata meta;
+        meta.intervalSeconds = 0.5;
+        ASSERT_TRUE(rec.begin(meta));
+        for (long i : indices) ASSERT_TRUE(rec.add(i, 0.5, 1000 + i, 0.25 * i));
+        ASSERT_TRUE(rec.close(&error)) << error;
+    };
+    write({0, 1, 4, 5, 9});
+    q417scope::TraceHistory h;
+    double interval = 0;
+    std::string error;
+    ASSERT_TRUE(q417scope::load_recording(path, &h, &interval, &error)) << error;
+    ASSERT_EQ(h.size(), 5u);
+    const std::vector<int64_t> slots = {0, 1, 4, 5, 9};
+    for (size_t i = 0; i < h.size(); ++i) {
+        EXPECT_EQ(h.slot(i), slots[i]);
+        EXPECT_EQ(h.count(i), 1000 + slots[i]);
+    }
+    EXPECT_EQ(h.stretchStart(0, h.size()), 4u);
+    EXPECT_EQ(h.stretchStart(0, 4), 2u);
+    ASSERT_TRUE(q417scope::load_recording(path, &h, &interval, &error)) << error;
+    ASSERT_EQ(h.size(), 10u);
+    EXPECT_EQ(h.slot(5), 11);  // after slot 9, slot 10 left empty
+    EXPECT_EQ(h.slot(9), 20);
+    EXPECT_FALSE(h.joined(5));
+
+    for (const auto& [indices, why] : std::vector<std::pair<std::vector<long>, std::string>>{
+             {{0, 3, 2}, "runs back"}, {{-1, 0}, "is negative"}}) {
+        write(indices);
+        q417scope::TraceHistory bad;
+        EXPECT_FALSE(q417scope::load_recording(path, &bad, &interval, &error));
+        EXPECT_NE(error.find(why), std::string::npos) << error;
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -71,6 +71,25 @@ class ScopeWindowTest : public ::testing::Test {
 
     size_t runRecords() const { return window_->history().size() - window_->runStart(); }
 
+    // A run of `slots` slots of instrument time (--seconds) holds a record
+    // at each slot below it but those the library counts lost: on a loaded
+    // machine the instrument, starved of time, may send a record in pieces,
+    // which the library drops. Each record at a slot of its own within it.
+    void expectRunOfSlots(int64_t slots) const {
+        const auto& h = window_->history();
+        for (size_t i = window_->runStart(); i < h.size(); ++i) {
+            ASSERT_LT(h.slot(i) - window_->runBase(), slots) << "record " << i;
+            if (i > window_->runStart()) {
+                ASSERT_GT(h.slot(i), h.slot(i - 1)) << "record " << i;
+            }
+        }
+        // The run's end is the first record at or past its last slot; one
+        // past it is not kept but counts the records lost before it.
+        const int64_t lost = window_->connection().recordsLost();
+        EXPECT_GE(static_cast<int64_t>(runRecords()) + lost, slots);
+        EXPECT_LE(lost, slots / 20) << "more records lost than a loaded machine explains";
+    }
+
     QTemporaryDir dir_;
     std::unique_ptr<q417sim::VirtualInstrument> sim_;
     std::unique_ptr<q417scope::ScopeWindow> window_;

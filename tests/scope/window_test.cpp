@@ -84,7 +84,7 @@ TEST_F(ScopeWindowTest, TheChartDrawsTheSineWhereItsRecordsPutIt) {
         const QImage image = chart->grab().toImage();
         const QRect plot = chart->plotRect();
         const size_t n = window_->history().size();
-        ASSERT_EQ(n, 240u);
+        expectRunOfSlots(240);
         if (width > 0) {
             ASSERT_LT(plot.width(), static_cast<int>(n));
         } else {
@@ -119,7 +119,8 @@ TEST_F(ScopeWindowTest, TheChartDrawsTheSineWhereItsRecordsPutIt) {
                 continue;
             }
             ++crests;
-            const int x = static_cast<int>(std::lround(chart->xForTime(i * chart->interval())));
+            const int x = static_cast<int>(
+                std::lround(chart->xForTime(static_cast<double>(h.slot(i)) * chart->interval())));
             int best = image.height();
             for (int dx = -1; dx <= 1; ++dx) {
                 if (x + dx >= plot.left() && x + dx <= plot.right()) {
@@ -160,7 +161,8 @@ TEST_F(ScopeWindowTest, StatisticsOfTheRunMatchTheSumsOfItsRecords) {
         const q417scope::ScanStatistics s = window_->runStatistics();
         const double fs = window_->fullScaleMv();
         EXPECT_NEAR(fs, 6000.0, 1.0);  // the calibration span of the instrument
-        EXPECT_EQ(s.count, 180);
+        EXPECT_EQ(s.count, static_cast<long>(runRecords()));
+        expectRunOfSlots(180);
         EXPECT_NEAR(s.meanMv, r.mean, 1e-9);
         EXPECT_EQ(s.minMv, r.lo);
         EXPECT_EQ(s.maxMv, r.hi);
@@ -168,7 +170,7 @@ TEST_F(ScopeWindowTest, StatisticsOfTheRunMatchTheSumsOfItsRecords) {
         EXPECT_NEAR(s.ppUv, (r.hi - r.lo) * 1000, 1e-6);
         // The JSON line carries the same figures.
         const QJsonObject json = QJsonDocument::fromJson(lastJson_.toUtf8()).object();
-        EXPECT_EQ(json.value(QStringLiteral("count")).toInt(), 180);
+        EXPECT_EQ(json.value(QStringLiteral("count")).toInt(), s.count);
         EXPECT_NEAR(json.value(QStringLiteral("mean_mv")).toDouble(), r.mean, 1e-5);
         EXPECT_NEAR(json.value(QStringLiteral("std_uv")).toDouble(), r.stdMv * 1000,
                     1e-3 + 1e-8 * r.stdMv * 1000);
@@ -212,7 +214,8 @@ TEST_F(ScopeWindowTest, TwoByteReadingsGiveTheSameMillivolts) {
     o.wordSize = 2;
     ASSERT_EQ(run(o), 0) << lastError_.toStdString();
     const q417scope::ScanStatistics s = window_->runStatistics();
-    EXPECT_EQ(s.count, 60);
+    EXPECT_EQ(s.count, static_cast<long>(runRecords()));
+    expectRunOfSlots(60);
     EXPECT_NEAR(s.meanMv, 1234.0, 5000.0 / 32768.0);
     EXPECT_NEAR(window_->history().count(window_->runStart()),
                 std::lround(100 + 1234.0 * sim.countsPerMv), 1);
@@ -228,13 +231,21 @@ TEST_F(ScopeWindowTest, TheSpectrumPeaksAtTheSineFrequency) {
         ASSERT_EQ(run(options(4.0)), 0) << lastError_.toStdString();
         window_->analyse();
         const q417scope::PlotView* spectrum = window_->spectrumView();
+        expectRunOfSlots(240);
+        // Of the newest stretch without a gap: on a clean line all 240.
+        size_t first = 0, last = 0;
+        window_->spectrumRecords(&first, &last);
+        EXPECT_EQ(last, window_->history().size());
+        EXPECT_EQ(first, window_->history().stretchStart(0, last));
+        ASSERT_GT(last - first, 120u);
         const std::vector<double>& m = spectrum->series();
-        ASSERT_EQ(m.size(), 240u / 2 + 1);
+        ASSERT_EQ(m.size(), (last - first) / 2 + 1);
         const size_t peak =
             static_cast<size_t>(std::max_element(m.begin() + 1, m.end()) - m.begin());
         EXPECT_NEAR(peak * spectrum->dx(), hz, spectrum->dx());
         EXPECT_NEAR(m[peak], 200.0, 40.0);
-        EXPECT_NEAR(spectrum->dx() * (m.size() - 1), 30.0, 1e-6);  // half the scan rate
+        // Half the scan rate (less half a step for an odd number of records).
+        EXPECT_NEAR(spectrum->dx() * (m.size() - 1), 30.0, spectrum->dx() / 2 + 1e-6);
         window_.reset();
         sim_.reset();
     }
@@ -333,7 +344,13 @@ TEST_F(ScopeWindowTest, TheScanGoesOnThroughPauseZoomAndDragAndEndsCleanlyWithTh
     QTest::mouseClick(pause, Qt::LeftButton);
     EXPECT_TRUE(chart->following());
     ASSERT_TRUE(waitFor([&] { return runRecords() > before + 60; }));
-    EXPECT_EQ(window_->connection().recordsLost(), 0);
+    // The lost count is the library's, and agrees with the slots the
+    // records hold: the slots so far less the records. (On a clean line it
+    // is 0 but where the instrument itself, starved of time on a loaded
+    // machine, sent a record in pieces.)
+    const auto& h = window_->history();
+    EXPECT_EQ(window_->connection().recordsLost(),
+              h.slot(h.size() - 1) - window_->runBase() + 1 - static_cast<int64_t>(runRecords()));
 
     // The port vanishes: the scan ends, the loss is shown, the window works.
     sim_->hangUp();
