@@ -43,8 +43,9 @@ constexpr double kLargestPeriodError = 0.01;
 // with nothing dropped, before the timing is believed: one record a sender
 // held up on its way is not enough.
 constexpr int kTimingOutvotesCount = 3;
-// Records in a row whose timing fits no slot: the line itself is off, and
-// is drawn afresh from the count.
+// Records in a row whose timing fits no slot as the latest records came:
+// the delivery moved (the line takes them in and widens) or, where no slot
+// fits them at all, the line itself is off and is drawn afresh.
 constexpr int kMisfitsToRedraw = 8;
 // Records fitted before their spread about the line is taken for the
 // delivery's, and how slowly the spread then forgets a wide one.
