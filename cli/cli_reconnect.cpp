@@ -37,6 +37,9 @@ int16_t sign_on_again(Run& run, const platform::PortTarget& target,
 
 Reconnect wait_for_port_and_restart(Run& run, const std::string& tally, Clock::time_point runEnd,
                                     q417host::ScanStart* start) {
+    // The node that went away may linger (held open elsewhere) until a new
+    // one takes its name: failing to sign on there is no news.
+    const std::string goneNode = q417host::device_identity(run.portPath);
     CloseDevice();
     std::fprintf(stderr, "q417cli: the port went away: %s (%s) after %s\n", run.portName.c_str(),
                  run.portDisplay.c_str(), tally.c_str());
@@ -48,6 +51,7 @@ Reconnect wait_for_port_and_restart(Run& run, const std::string& tally, Clock::t
     std::string told;  // the last failure told, so that a repeated one is told once
     const auto tell = [&](const std::string& why, const std::string& status) {
         if (why == told) return;
+        if (!goneNode.empty() && q417host::device_identity(run.portPath) == goneNode) return;
         told = why;
         std::fprintf(stderr, "q417cli: %s; waiting\n", why.c_str());
         if (run.mqtt != nullptr) run.mqtt->set_status(status);

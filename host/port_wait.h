@@ -21,6 +21,12 @@ enum class PortWaitEnd {
     kDeadline  // the deadline passed first
 };
 
+// What tells one device node from another that later takes its name: on
+// Linux its file system and inode ("" when path leads to nothing). A node
+// made again for an adapter plugged back in is a new one, even under the
+// old name and numbers. "" on Windows.
+std::string device_identity(const std::string& path);
+
 class PortWatch {
   public:
     using Clock = std::chrono::steady_clock;

@@ -90,6 +90,12 @@ bool drain(int fd, const std::map<int, std::set<std::string>>& names) {
 
 }  // namespace
 
+std::string device_identity(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 bool path_leads_to_device(const std::string& path) {
     struct stat st {};
     return !path.empty() && stat(path.c_str(), &st) == 0;

@@ -9,6 +9,10 @@
 
 namespace q417host {
 
+std::string device_identity(const std::string&) {
+    return "";
+}
+
 bool path_leads_to_device(const std::string& path) {
     std::string name = path;
     if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);

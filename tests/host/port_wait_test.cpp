@@ -6,6 +6,8 @@
 // node's attributes ends waitForChange; a stop request ends every wait; and
 // with nothing happening the wait looks once per period and ends at its
 // deadline.
+#include "port_wait.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,7 +22,6 @@
 #include <thread>
 
 #include "platform.h"
-#include "port_wait.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // scan started again after an outage has its slot 0 where its start lies in
 // the run's time, always after the last index, and the lost records of
 // every scan add up.
-#include <gtest/gtest.h>
-
 #include "run_slots.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -32,15 +32,15 @@ TEST(RunSlots, TheFirstScansSlotsAreItsIndices) {
 TEST(RunSlots, AScanStartedAgainLiesAtItsStartInTheRunsTime) {
     const struct {
         double interval;
-        int64_t lastSlot;     // the first scan's last record
+        int64_t lastSlot;      // the first scan's last record
         int64_t sinceStartUs;  // the second scan's start
         int64_t expectOffset;
     } cases[] = {
-        {0.1, 20, 5'000'000, 50},          // 5 s at 0.1 s
-        {0.1, 20, 5'040'000, 50},          // rounded down
-        {0.1, 20, 5'060'000, 51},          // rounded up
-        {1.0, 2, 2'400'000, 3},            // at or before the last index: the one after it
-        {1.0, 2, 1'000'000, 3},            // a clock that cannot say more: still after it
+        {0.1, 20, 5'000'000, 50},             // 5 s at 0.1 s
+        {0.1, 20, 5'040'000, 50},             // rounded down
+        {0.1, 20, 5'060'000, 51},             // rounded up
+        {1.0, 2, 2'400'000, 3},               // at or before the last index: the one after it
+        {1.0, 2, 1'000'000, 3},               // a clock that cannot say more: still after it
         {0.01, 10, 3'600'000'000LL, 360000},  // an hour's outage
     };
     for (const auto& c : cases) {
