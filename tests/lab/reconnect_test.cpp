@@ -6,6 +6,7 @@
 // status topic; a new node behind a by-id link that vanishes and comes back
 // with it; a stop while waiting; a port that never comes back; and without
 // --reconnect the run fails as it always did.
+#include <errno.h>
 #include <signal.h>
 
 #include <cmath>
@@ -141,11 +142,31 @@ class ReconnectTest : public LabTest {
             [&] { return read_file(folder + "/stderr.txt").find(text) != std::string::npos; },
             timeoutMs);
     }
+    // link, a new link renamed over it, now leads to target.
+    static void repoint(const std::string& link, const std::string& target) {
+        const std::string fresh = link + ".new";
+        fs::create_symlink(target, fresh);
+        fs::rename(fresh, link);
+    }
+    // The adapter off the bus, and the COM1 link pointing at a node that is
+    // gone for good. (A link left at the vanished pty would lead to whatever
+    // pty takes its number next: another test's instrument.)
+    void unplug(const std::string& folder) {
+        repoint(folder + "/COM1", folder + "/vanished-node");
+        ASSERT_TRUE(sim().unplug());
+    }
+    // The adapter back under a new node, and the link pointing at it.
+    void replug(const std::string& folder) {
+        int linkError = 0;
+        sim().replug(&linkError);  // leaves the link the test took over alone
+        ASSERT_EQ(linkError, EEXIST);
+        repoint(folder + "/COM1", sim().slavePath());
+    }
     // The adapter off the bus while the instrument's timer runs on for
     // `intervals` records.
     void unplugFor(uint64_t intervals, const std::string& folder) {
         const uint64_t sent = sim().state().recordsSent;
-        ASSERT_TRUE(sim().unplug());
+        unplug(folder);
         ASSERT_TRUE(errHas(folder, "q417cli: waiting for COM1 to come back"));
         ASSERT_TRUE(
             sim().waitUntil([&] { return sim().state().recordsSent >= sent + intervals; }, 30000));
@@ -176,7 +197,7 @@ TEST_F(ReconnectTest, TheLoggerRecordsOnAcrossAnUnplugAndAReplug) {
     unplugFor(40, folder);  // 2 s of the instrument's time
     ASSERT_TRUE(eventually(
         [&] { return has(statuses(sub, "lab/a"), "waiting: the port went away"); }, 10000));
-    ASSERT_TRUE(sim().replug());
+    replug(folder);
     ASSERT_NE(sim().slavePath(), firstNode);
     ASSERT_TRUE(errHas(folder, "q417cli: COM1 is back online"));
     const size_t atReturn = rows_of(folder + "/run.csv").size();
@@ -260,8 +281,8 @@ TEST_F(ReconnectTest, AReplugUnderANewNodeBehindTheSameLink) {
         cli.start(this->cli(folder, scanArgs({"--reconnect", "--port", byId}, {"--continuous"}))));
     ASSERT_TRUE(rowsReach(folder, 20));
     const std::string firstNode = sim().slavePath();
-    ASSERT_TRUE(sim().unplug());
     fs::remove_all(folder + "/serial");
+    ASSERT_TRUE(sim().unplug());
     ASSERT_TRUE(errHas(folder, "q417cli: waiting for COM1 to come back at " + byId));
     ASSERT_TRUE(sim().replug());
     const std::string secondNode = sim().slavePath();
@@ -300,7 +321,7 @@ TEST_F(ReconnectTest, AStopWhileWaitingEndsTheRunCleanly) {
     ASSERT_TRUE(cli.start(this->cli(
         folder, scanArgs({"--reconnect", "--mqtt", broker_->url("lab/c")}, {"--continuous"}))));
     ASSERT_TRUE(rowsReach(folder, 10));
-    ASSERT_TRUE(sim().unplug());
+    unplug(folder);
     ASSERT_TRUE(errHas(folder, "q417cli: waiting for COM1 to come back"));
     ASSERT_TRUE(eventually(
         [&] { return has(statuses(sub, "lab/c"), "waiting: the port went away"); }, 10000));
@@ -345,7 +366,7 @@ TEST_F(ReconnectTest, TheRunsTimeEndsTheWaitForAPortThatNeverComesBack) {
         Outcome out;
         if (!cli.start(this->cli(folder, scanArgs({"--reconnect"}, {"--time", "3"})))) return out;
         if (!rowsReach(folder, 5)) return out;
-        sim().unplug();
+        unplug(folder);
         out.status = cli.wait(30000);
         out.err = read_file(folder + "/stderr.txt");
         return out;
@@ -365,7 +386,7 @@ TEST_F(ReconnectTest, WithoutReconnectAVanishedPortFailsTheRun) {
     ASSERT_TRUE(cli.start(
         this->cli(folder, scanArgs({"--mqtt", broker_->url("lab/f")}, {"--continuous"}))));
     ASSERT_TRUE(rowsReach(folder, 10));
-    ASSERT_TRUE(sim().unplug());
+    unplug(folder);
     ASSERT_EQ(cli.wait(20000), 1);
     const std::string err = read_file(folder + "/stderr.txt");
     EXPECT_NE(err.find("q417cli: the port stopped answering during the scan; "), std::string::npos)
@@ -376,7 +397,7 @@ TEST_F(ReconnectTest, WithoutReconnectAVanishedPortFailsTheRun) {
     EXPECT_FALSE(has(statuses(sub, "lab/f"), "waiting: the port went away"));
     expectComplete(folder + "/run.csv");
     // The replugged adapter is not signed on to again.
-    ASSERT_TRUE(sim().replug());
+    replug(folder);
     EXPECT_EQ(sim().state().hostOpens, 1u);
 }
 
