@@ -4,8 +4,10 @@
 //  1. CPU per record of q417cli with --mqtt beside the plain file logger,
 //     both recording the same number of records in the same run;
 //  2. latency from a record's arrival at the host (the instrument handing
-//     its last byte to the pty) to a subscriber on the same broker: median
-//     and 99th percentile;
+//     its last byte to the pty) to a subscriber on the same broker: median,
+//     99th percentile and maximum, for the records of the scan's first
+//     second and for those after it apart (the scan starts with
+//     StartScanningNow, so the first ought to come as promptly as the rest);
 //  3. records per second the one broker takes from 1, 4, 16 and 64 loggers
 //     at once, with the latency and whether any logger fell behind (records
 //     not confirmed by the end, or a p99 latency past 250 ms).
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -143,13 +146,17 @@ std::vector<int64_t> host_arrivals(const q417sim::VirtualInstrument& sim) {
     return out;
 }
 
-// The latency of each record from index `from` on.
+// The latency of each record with an index from `from` up to `to`. The
+// index is the record's slot; on the clean line here the k-th record sent
+// is slot k.
 std::vector<double> latencies_ms(const q417sim::VirtualInstrument& sim,
-                                 const std::map<long, int64_t>& got, long from) {
+                                 const std::map<long, int64_t>& got, long from,
+                                 long to = LONG_MAX) {
     const std::vector<int64_t> sent = host_arrivals(sim);
     std::vector<double> out;
     for (const auto& [index, at] : got)
-        if (index >= from && static_cast<size_t>(index) < sent.size() && sent[index] > 0)
+        if (index >= from && index < to && static_cast<size_t>(index) < sent.size() &&
+            sent[index] > 0)
             out.push_back(static_cast<double>(at - sent[index]) / 1000.0);
     std::sort(out.begin(), out.end());
     return out;
@@ -212,18 +219,18 @@ int main(int argc, char** argv) {
         std::printf(
             "  --mqtt-batch 1   %7.1f us  (%.3f s in all)  +%.1f us per record (status %d)\n",
             cpuC / records * 1e6, cpuC, (cpuC - cpuA) / records * 1e6, c.status);
-        // The library hands on the records of a scan's first second together
-        // at its end (the plain file logger's too); the figures are from the
-        // records after it, and of the first second apart.
+        // The records of the scan's first second, and those after it.
         const auto got = timer.arrivals("bench/pub/records");
+        const std::vector<double> first = latencies_ms(*pub, got, 0, kSettled);
         const std::vector<double> lat = latencies_ms(*pub, got, kSettled);
-        const std::vector<double> first = latencies_ms(*pub, got, 0);
-        std::printf(
-            "\nLatency, a record's arrival at the host to the subscriber (%zu records "
-            "after the first second):\n"
-            "  median %.2f ms, p99 %.2f ms, max %.2f ms; all %zu records: p99 %.0f ms\n\n",
-            lat.size(), quantile(lat, 0.5), quantile(lat, 0.99), lat.empty() ? -1.0 : lat.back(),
-            first.size(), quantile(first, 0.99));
+        std::printf("\nLatency, a record's arrival at the host to the subscriber:\n");
+        for (const auto& [what, l] :
+             {std::pair{"first second", &first}, std::pair{"after it", &lat}}) {
+            std::printf("  %-13s %5zu records: median %.2f ms, p99 %.2f ms, max %.2f ms\n", what,
+                        l->size(), quantile(*l, 0.5), quantile(*l, 0.99),
+                        l->empty() ? -1.0 : l->back());
+        }
+        std::printf("\n");
     }
 
     // 3: many loggers, one broker.

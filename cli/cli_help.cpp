@@ -30,7 +30,8 @@ std::string help_text() {
            "                     mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX:\n"
            "                     each record (a JSON Lines object) at QoS 1 to\n"
            "                     PREFIX/records, the metadata and the host name retained\n"
-           "                     to PREFIX/meta, the status (online, stopped, failed:\n"
+           "                     to PREFIX/meta (at the end again, with the records\n"
+           "                     written and lost), the status (online, stopped, failed:\n"
            "                     REASON; the last will offline) retained to PREFIX/status\n"
            "  --mqtt-batch S     one message per S seconds, a JSON array of the records\n"
            "  --mqtt-queue N     records held while the broker is away, at most (default\n"
@@ -54,7 +55,7 @@ std::string help_text() {
            p.portsCommand +
            "  read [N]           N polled readings on the polling channel, in mV\n"
            "  chan C             polling channel 0, 1, 6 (reference) or 7 (zero)\n"
-           "  scan --samples N   record N scan records\n"
+           "  scan --samples N   record N scan records (a lost one does not count)\n"
            "  scan --time S      record S seconds of instrument time: the records with\n"
            "                     t_s below S (scan S is the same)\n"
            "  scan --continuous  record until " +
@@ -76,9 +77,9 @@ std::string help_text() {
            "  per record. index is the record's slot, the scan intervals since the start\n"
            "  (0 for the first record), and t_s = index x interval, the instrument's time\n"
            "  since the start: a record lost on the line is a missing index, and the\n"
-           "  records after it keep their times. The end of the run says how many were\n"
-           "  lost. JSON Lines has the same keys, one object per record, the metadata in\n"
-           "  the first object. Each record is written and\n" +
+           "  records after it keep their times. The end of the run says how many records\n"
+           "  were written and how many lost. JSON Lines has the same keys, one object\n"
+           "  per record, the metadata in the first object. Each record is written and\n" +
            p.stopParagraph +
            "\n"
            "Exit status:\n" +

@@ -69,6 +69,10 @@ class ScanRun {
     // last record's time and how long ago it came; before the first, from
     // the start (the first record comes an interval after it).
     double instrumentSeconds() const;
+    // The records lost: the slots before the last record written that no
+    // record filled; once --time's span is over, every slot of it that none
+    // filled.
+    int64_t lost(ScanEnd end) const;
     // Places the record GetOneScan took in the run's time and, unless it
     // lies at or past --time's end, converts and writes it; false when the
     // output failed.
@@ -160,6 +164,12 @@ double ScanRun::instrumentSeconds() const {
         return slots_.seconds(slots_.scanOffset()) + seconds_since(started_) - interval_;
     }
     return slots_.seconds(slots_.lastIndex()) + seconds_since(lastRecordAt_);
+}
+
+int64_t ScanRun::lost(ScanEnd end) const {
+    if (mode_ == ScanRequest::Mode::kTime && end == ScanEnd::kDone)
+        return std::max(slots_.lost(), slotLimit_ - slots_.records());
+    return slots_.lost();
 }
 
 bool ScanRun::begin(const q417host::ScanMetadata& meta) {
@@ -330,7 +340,7 @@ Result ScanRun::finish(ScanEnd end) {
     if (!stopConfirmed && end != ScanEnd::kPortFailed) {
         std::fprintf(stderr, "q417cli: the instrument did not confirm the end of the scan\n");
     }
-    const long long records = slots_.records(), lost = slots_.lost();
+    const long long records = slots_.records(), lost = this->lost(end);
     if (run_.mqtt != nullptr) {
         run_.mqtt->publish_meta(
             broker_metadata(meta_, platform::host_name(), RunTally{records, lost}));

@@ -104,17 +104,28 @@ TEST_P(TalkativeInstrument, LosesToAStopRequest) {
     // The file is whole: its header, then one well-formed row per record in
     // order, each line ended; it holds what came before the request (but
     // for the last record or two still on their way to the host's queue)
-    // and nothing the instrument did not send.
+    // and nothing the instrument did not send. Records that ignore the
+    // interval have no slot of their own: the indices start at 0 and never
+    // run back.
     const std::string text = read_file(path("out.csv"));
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find("\nindex,t_s,count,millivolts\n"), std::string::npos);
     const std::vector<std::string> rows = rows_of(text);
-    const std::regex row(R"(([0-9]+),[0-9]+\.[0-9]{6},2097252,1250\.000000)");
+    const std::regex row(R"(([0-9]+),([0-9]+\.[0-9]{6}),2097252,1250\.000000)");
+    long before = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(rows[i], m, row)) << rows[i];
-        ASSERT_EQ(m[1], std::to_string(i));
+        const long index = std::stol(m[1]);
+        if (i == 0) {
+            EXPECT_EQ(index, 0);
+        }
+        ASSERT_GE(index, before) << rows[i];
+        char t[32];
+        std::snprintf(t, sizeof t, "%.6f", static_cast<double>(index) * 0.1);
+        EXPECT_EQ(m[2], t) << rows[i];
+        before = index;
     }
     EXPECT_GE(rows.size() + 2, sentBefore);
     EXPECT_LE(rows.size(), sentAtTheEnd);

@@ -114,6 +114,66 @@ INSTANTIATE_TEST_SUITE_P(Publishing, EveryRecord, ::testing::Values("", "0.5"),
                              return std::string(info.param[0] ? "Batched" : "OnePerRecord");
                          });
 
+// ---- a noisy line ----
+
+// Stray bytes on the line cost records: the broker's stream has the same
+// gaps in its indices as the file, each record at its slot's time, and the
+// metadata retained at the end counts the records and the records lost, as
+// the summary on stderr does.
+TEST_F(BrokerTest, LostRecordsAreGapsInTheStreamAndCountedAtTheEnd) {
+    const std::string folder = addInstrument("a", 1250.0, true);
+    Subscriber sub(id("noisy"), broker_->port(), "lab/a/#");
+    ASSERT_TRUE(sub.waitSubscribed(10000));
+    clitest::ChildProcess logger;
+    ASSERT_TRUE(logger.start(cli(folder, {"--interval", "0.1", "--mqtt", broker_->url("lab/a"),
+                                          "scan", "--samples", "30", "-o", "run.csv"})));
+    // A stray byte right after every third record but the last few.
+    for (uint64_t k = 2; k < 27; k += 3) {
+        ASSERT_TRUE(sim().waitUntil([&] { return sim().state().recordsSent >= k; }, 20000))
+            << clitest::read_file(folder + "/stderr.txt");
+        sim().injectBytes({0xA5});
+    }
+    ASSERT_EQ(logger.wait(60000), 0) << clitest::read_file(folder + "/stderr.txt");
+    const std::string err = clitest::read_file(folder + "/stderr.txt");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(err, said, std::regex("scan done: 30 records, ([0-9]+) lost\n")))
+        << err;
+    const long lost = std::stol(said[1]);
+
+    const std::vector<std::string> expected = expected_records(folder + "/run.csv");
+    ASSERT_EQ(expected.size(), 30u);
+    long last = -1;
+    for (const std::string& record : expected) {
+        const long index = index_of(record);
+        EXPECT_GT(index, last) << record;
+        char t[48];
+        std::snprintf(t, sizeof t, "\"t_s\":%.6f,", static_cast<double>(index) * 0.1);
+        EXPECT_NE(record.find(t), std::string::npos) << record;
+        last = index;
+    }
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(last + 1 - 30, lost);
+    ASSERT_TRUE(eventually(
+        [&] { return received_records(sub.payloads("lab/a/records")).records.size() >= 30; },
+        20000));
+    EXPECT_EQ(received_records(sub.payloads("lab/a/records")).records, expected);
+
+    // The metadata at the start, and at the end again with the tally.
+    ASSERT_TRUE(eventually([&] { return sub.payloads("lab/a/status").size() >= 2; }, 10000));
+    EXPECT_EQ(sub.payloads("lab/a/status").back(), "stopped");
+    const std::vector<std::string> metas = sub.payloads("lab/a/meta");
+    ASSERT_EQ(metas.size(), 2u);
+    EXPECT_EQ(metas[0].find("\"lost\""), std::string::npos) << metas[0];
+    const std::string tally = ",\"records\":30,\"lost\":" + std::to_string(lost) + "}";
+    ASSERT_GT(metas[1].size(), tally.size());
+    EXPECT_EQ(metas[1].substr(metas[1].size() - tally.size()), tally) << metas[1];
+    EXPECT_EQ(metas[1].substr(0, metas[0].size() - 1), metas[0].substr(0, metas[0].size() - 1));
+    Subscriber late(id("noisy-late"), broker_->port(), "lab/a/meta", false);
+    ASSERT_TRUE(eventually([&] { return late.payloads("lab/a/meta").size() == 1; }, 10000));
+    EXPECT_EQ(late.payloads("lab/a/meta")[0], metas[1]);
+    expectInstrumentStopped();
+}
+
 // ---- the broker away ----
 
 // The broker stopped in the middle of a scan and started again so many
