@@ -20,8 +20,10 @@ int64_t RunSlots::beginScan(int64_t sinceRunStartUs) {
     const double slots = static_cast<double>(sinceRunStartUs) * 1e-6 / interval_;
     const int64_t atTime =
         interval_ > 0 && slots > 0 && slots < 4e18 ? static_cast<int64_t>(std::llround(slots)) : 0;
-    offset_ = std::max({atTime, last_ + 1, offset_});
-    lostBefore_ += scanLost_;
+    const int64_t next = std::max(last_ + 1, offset_ + (lastSlot_ >= 0 ? lastSlot_ + 1 : 0));
+    const int64_t at = std::max(atTime, next);
+    lostBefore_ += scanLost_ + (at - next);
+    offset_ = at;
     scanLost_ = 0;
     lastSlot_ = -1;
     return offset_;

@@ -33,9 +33,10 @@ class RunSlots {
     // Another scan of the run began sinceRunStartUs after the run's first
     // scan did (both moments on the monotonic clock): its slot 0 is the
     // run's index round(sinceRunStartUs / interval), or the one after the
-    // last index when that lies no later. The library's lost count starts
-    // again with the scan; the run's count keeps what went before. Returns
-    // the index of the new scan's slot 0.
+    // last index when that lies no later. The slots between the last index
+    // and the new scan's slot 0 count as lost (no record filled them); the
+    // library's count starts again with the scan. Returns the index of the
+    // new scan's slot 0.
     int64_t beginScan(int64_t sinceRunStartUs);
 
     // The index in the run of a record the scan delivered, from its slot,
@@ -55,7 +56,8 @@ class RunSlots {
     // True once the running scan has delivered a record.
     bool scanHasRecords() const { return lastSlot_ >= 0; }
     int64_t records() const { return records_; }
-    // The records the library knows lost in the run.
+    // The records the library knows lost in the run, and the slots no scan
+    // ran for between two scans of it.
     int64_t lost() const { return lostBefore_ + scanLost_; }
     double interval() const { return interval_; }
     // The instrument time of index, index x interval.
@@ -68,7 +70,7 @@ class RunSlots {
     int64_t lastSlot_ = -1;  // of the scan now running
     int64_t records_ = 0;
     int64_t scanLost_ = 0;    // the library's count for the running scan
-    int64_t lostBefore_ = 0;  // the earlier scans' lost records
+    int64_t lostBefore_ = 0;  // the earlier scans' and the gaps after them
 };
 
 }  // namespace q417host

@@ -1,7 +1,7 @@
 // A run's indices across scans: the first scan's slots are its indices; a
 // scan started again after an outage has its slot 0 where its start lies in
-// the run's time, always after the last index, and the lost records of
-// every scan add up.
+// the run's time, always after the last index; the lost records of every
+// scan and the slots between two scans add up.
 #include "run_slots.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ TEST(RunSlots, AScanStartedAgainLiesAtItsStartInTheRunsTime) {
         EXPECT_EQ(slots.following(0).slot, 1);
         slots.place(RecordSlot{2, 0, 1});
         EXPECT_EQ(slots.lastIndex(), c.expectOffset + 2);
-        EXPECT_EQ(slots.lost(), lostBefore + 1);
+        EXPECT_EQ(slots.lost(), lostBefore + (c.expectOffset - c.lastSlot - 1) + 1);
         EXPECT_EQ(slots.records(), c.lastSlot + 3);
     }
 }
@@ -68,8 +68,10 @@ TEST(RunSlots, AScanThatGaveNothingLeavesNoIndexBehind) {
     RunSlots slots(0.5);
     place(slots, 0);
     EXPECT_EQ(slots.beginScan(10'000'000), 20);
+    EXPECT_EQ(slots.lost(), 19);  // slots 1 to 19
     // No record came before the port went away again.
     EXPECT_EQ(slots.beginScan(12'000'000), 24);
+    EXPECT_EQ(slots.lost(), 23);  // and 20 to 23
     // A slot the library gives none for: the slot after the last of this scan.
     const RecordSlot next = slots.following(0);
     EXPECT_EQ(next.slot, 0);

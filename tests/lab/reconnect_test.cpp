@@ -236,6 +236,11 @@ TEST_F(ReconnectTest, TheLoggerRecordsOnAcrossAnUnplugAndAReplug) {
     const Row& first = rows[static_cast<size_t>(before)];
     EXPECT_NE(err.find("goes on at index " + std::to_string(first.index) + ","), std::string::npos)
         << err;
+    // The slots of the gap count as lost, as the line's losses would.
+    EXPECT_NE(err.find("scan stopped by SIGTERM after " + std::to_string(rows.size()) +
+                       " records, " + std::to_string(first.index - last.index - 1) + " lost"),
+              std::string::npos)
+        << err;
 
     // Nothing invented: every row is a record the instrument delivered, in
     // order; and the gap is as long as the time between the two records
