@@ -144,6 +144,12 @@ struct LinkState {
         int offsetStretchRecords = 0;        // since the stretch began
         int offsetStretchTrailingStarts = 0;
         int longestOffsetStretch = 0;  // of those that ended; 0: none yet
+        // Records framed by their silences, where the count of the
+        // stream's bytes says records begin (scan_framing.h).
+        bool anchored = false;
+        uint64_t anchorIndex = 0;
+        bool backToBack = false;
+        int64_t lastTakenAtUs = kUnknownUs;
     };
     Realignment realignment;
     // When the last byte handed out or dropped had arrived, and when the

@@ -282,26 +282,99 @@ bool framed_by_silences(const LineView& line, double intervalUs, int recordBytes
            (line.prompt || static_cast<double>(splitUs) <= intervalUs / 2);
 }
 
-Plan plan_framed(const FramingWindow& win, int from, int w) {
+namespace {
+
+// The run's bytes came one by one, at least two records of them: records
+// back to back (an instrument that sends faster than its interval).
+bool came_back_to_back(const FramingWindow& win, int from, int end, int w) {
+    if (end - from < 2 * w) return false;
+    for (int i = from + 1; i < end; ++i) {
+        const LinkState::ScanByte& b = win.bytes[i];
+        if (b.missingUs == LinkState::kUnknownUs || b.missingUs < win.bytes[i - 1].atUs) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A silence of half an interval or more before the byte at `from`: on
+// their interval, records begin after such a silence.
+bool long_silence_before(const FramingWindow& win, int from) {
+    const int64_t beforeUs = from > 0 ? win.bytes[from - 1].atUs : win.lastTakenAtUs;
+    if (beforeUs == LinkState::kUnknownUs) return true;
+    return win.bytes[from].atUs - beforeUs >= win.intervalUs / 2;
+}
+
+// countPhase: where the count of the stream's bytes puts the byte at
+// `from` in a record, where the count holds (0 otherwise).
+Plan plan_run(const FramingWindow& win, int from, int w, int end0, bool isolated, int countPhase) {
     const int n = win.count;
-    const int end0 = run_end(win, from);
     const bool closed0 = end0 < n || silent_after(win, n - 1);
     const int len0 = end0 - from;
     if (!closed0) {
-        if (len0 >= w && held_too_long(win, from)) return deliver_or_drop(win, from, w);
+        if (len0 >= w && held_too_long(win, from)) {
+            // Counted off a run that has not ended: from where the count
+            // says a record begins.
+            Plan counted = countPhase != 0 ? Plan{Plan::kDrop, w - countPhase, kNever}
+                                           : deliver_or_drop(win, from, w);
+            counted.pace = Plan::Pace::kBackToBack;
+            return counted;
+        }
         return wait_for_silence(win);
     }
-    if (any_bad(win, from, end0)) return {Plan::kDrop, len0, kNever};
+    const Plan::Pace pace =
+        came_back_to_back(win, from, end0, w) ? Plan::Pace::kBackToBack : Plan::Pace::kKeep;
+    if (win.backToBack && len0 > w) {
+        // Records back to back, held up on the way: counted on, as while
+        // the run went on. (A first such run proves nothing yet: it may be
+        // junk that happens to make whole records.)
+        Plan counted = deliver_or_drop(win, from, w);
+        counted.pace = Plan::Pace::kBackToBack;
+        return counted;
+    }
+    Plan plan{Plan::kDrop, len0, kNever};
+    plan.pace = pace;
+    if (any_bad(win, from, end0)) return plan;
     if (len0 % w == 0) {
-        if (!records_apart(win, from, end0, w)) return {Plan::kDrop, len0, kNever};
-        return {Plan::kDeliver, w, kNever};
+        if (records_apart(win, from, end0, w)) plan = {Plan::kDeliver, w, kNever};
+        // A record alone between its silences: records come on their
+        // interval.
+        plan.pace = isolated && plan.kind == Plan::kDeliver ? Plan::Pace::kApart : pace;
+        return plan;
     }
     // Not whole records: one record that delays on the way split into this
     // run and the runs right after it, which then make it whole, soon after
     // it began where a record is due; anything else is dropped.
-    if (len0 > w || !on_the_beat(win, from, w)) return {Plan::kDrop, len0, kNever};
-    return plan_joined(win, win.line.prompt ? JoinRule::prompt_line() : JoinRule::behind_adapter(),
+    if (len0 > w || !on_the_beat(win, from, w)) return plan;
+    plan = plan_joined(win, win.line.prompt ? JoinRule::prompt_line() : JoinRule::behind_adapter(),
                        from, end0, w);
+    plan.pace = pace;
+    return plan;
+}
+
+}  // namespace
+
+Plan plan_framed(const FramingWindow& win, int from, int w) {
+    const int end0 = run_end(win, from);
+    const bool longSilence = long_silence_before(win, from);
+    const bool closed = end0 < win.count || silent_after(win, win.count - 1);
+    const bool isolated = longSilence && closed && end0 - from == w;
+    // Where the count of the stream's bytes since one that began a record
+    // puts this one in a record (the records watched before that one count
+    // back to it).
+    const int64_t since = static_cast<int64_t>(win.bytes[from].index - win.anchorIndex);
+    const int phase = win.anchored ? static_cast<int>((since % w + w) % w) : 0;
+    if (win.backToBack && !isolated && phase != 0) {
+        // Records back to back have no silence of their own: one among them
+        // is a hold-up on the way, which may fall inside a record. Where a
+        // record begins is then told by the count, until a record stands
+        // alone between two silences again: records on their interval.
+        return {Plan::kDrop, std::min(w - phase, end0 - from), kNever};
+    }
+    // A run that follows the bytes before it closely continues their count.
+    Plan plan = plan_run(win, from, w, end0, isolated, longSilence ? 0 : phase);
+    plan.anchorHere = !win.anchored;
+    return plan;
 }
 
 Plan plan_counted(const FramingWindow& win, LinkState::Realignment& count, int from, int w) {

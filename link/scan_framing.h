@@ -68,12 +68,24 @@ struct FramingWindow {
     // Where the latest deliveries began in the stream.
     const uint64_t* deliveryStarts = nullptr;
     int deliveryStartCount = 0;
+    // Where records begin by the count of the stream's bytes: a byte known
+    // to begin one (none yet: the first byte seen does), whether the
+    // latest records came back to back, and when the last byte handed out
+    // or dropped had come.
+    bool anchored = false;
+    uint64_t anchorIndex = 0;
+    bool backToBack = false;
+    int64_t lastTakenAtUs = LinkState::kUnknownUs;
 };
 
 struct Plan {
     enum Kind { kDeliver, kDrop, kWait } kind = kWait;
     int count = 0;                   // bytes handed out or dropped
     int64_t wakeUs = kFramingNever;  // kWait: look again then, even without data
+    // The byte at `from` begins a record: the count starts afresh there.
+    bool anchorHere = false;
+    // What the run showed of the records' pace (kKeep: nothing).
+    enum class Pace { kKeep, kApart, kBackToBack } pace = Pace::kKeep;
 };
 
 // How the runs of a record that a delay split on the way may join: behind

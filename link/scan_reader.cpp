@@ -54,6 +54,10 @@ FramingWindow window(const DeviceParams& r, int w) {
     win.splitUs = split_us(win.line, r.scanInterval * 1e6, w);
     win.deliveryStarts = s.deliveryStarts;
     win.deliveryStartCount = s.deliveryStartCount;
+    win.anchored = s.realignment.anchored;
+    win.anchorIndex = s.realignment.anchorIndex;
+    win.backToBack = s.realignment.backToBack;
+    win.lastTakenAtUs = s.realignment.lastTakenAtUs;
     return win;
 }
 
@@ -84,6 +88,18 @@ bool take_in() {
         if (waiting > 0 && s.scanByteCount < LinkState::kScanBytes) return true;
     }
     return true;
+}
+
+// Where records begin, by the count, after the plan for the bytes from
+// `from` on.
+void follow_count(const Plan& plan, int from) {
+    LinkState::Realignment& count = state.realignment;
+    if (plan.anchorHere || plan.kind == Plan::kDeliver) {
+        count.anchored = true;
+        count.anchorIndex = at(from).index;
+    }
+    if (plan.pace != Plan::Pace::kKeep) count.backToBack = plan.pace == Plan::Pace::kBackToBack;
+    count.lastTakenAtUs = at(from + plan.count - 1).atUs;
 }
 
 // Removes `count` bytes from `from` on.
@@ -127,6 +143,7 @@ int read_or_watch(const DeviceParams& r, int32_t scanWords, const Deadline& dead
             plan.wakeUs = lastUs + splitUs + 1;
             if (plan.wakeUs <= quiet_since_us()) plan.wakeUs = kNever;
         }
+        if (plan.kind != Plan::kWait && plan.count > 0) follow_count(plan, from);
         if (plan.kind == Plan::kDeliver) {
             if (!framed) note_counted_start(win, state.realignment, at(from).index, w);
             if (record == nullptr) {

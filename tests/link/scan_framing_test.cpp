@@ -181,6 +181,72 @@ TEST(ScanFraming, RunsBetweenProvenSilences) {
     }
 }
 
+// Where records begin by the count of the stream's bytes, against an
+// anchor: a byte known to begin a record. Records back to back (an
+// instrument that sends faster than its interval) held up on the way
+// inside one: the bytes after the hold-up are the rest of that record, and
+// the count goes on across any silence among such records.
+TEST(ScanFraming, TheCountOfTheStreamSaysWhereARecordBegins) {
+    const int64_t t = 1000000;
+    struct Row {
+        std::string name;
+        int phase;          // where the count puts the window's first byte
+        int64_t silenceUs;  // since the byte taken before it
+        bool backToBack;
+        Plan::Kind kind;
+        int count;
+    };
+    const std::vector<Row> rows = {
+        {"on the count, right after a record", 0, kC, true, Plan::kDeliver, 3},
+        {"two bytes into a record, after a short hold-up", 2, 6000, true, Plan::kDrop, 1},
+        {"one byte into a record, after a hold-up longer than half an interval", 1, 90000, true,
+         Plan::kDrop, 2},
+        {"a run that follows the bytes before it closely goes on with their count", 1, 6000, false,
+         Plan::kDrop, 2},
+        {"after half an interval's silence a record begins whatever the count", 1, 60000, false,
+         Plan::kDeliver, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Case c{"", prompt_line(), {}, 200000, Plan::kDeliver, 3};
+        for (int k = 0; k < 60; ++k) record(c.bytes, t + k * 3 * kC);
+        FramingWindow win = window_of(c, t - kInterval);
+        win.queueEmpty = false;  // the records go on coming
+        win.nowUs = t + 300000;
+        win.anchored = true;
+        win.anchorIndex = c.bytes[0].index - static_cast<uint64_t>(row.phase);
+        win.backToBack = row.backToBack;
+        win.lastTakenAtUs = t - row.silenceUs;
+        const Plan plan = plan_framed(win, 0, 3);
+        EXPECT_EQ(plan.kind, row.kind);
+        EXPECT_EQ(plan.count, row.count);
+    }
+    {
+        SCOPED_TRACE("records watched before the anchor count back to it");
+        Case c{"", prompt_line(), {}, 5000, Plan::kDeliver, 3};
+        record(c.bytes, t);
+        FramingWindow win = window_of(c, t - kInterval);
+        win.anchored = true;
+        win.anchorIndex = c.bytes[0].index + 300;
+        win.backToBack = true;
+        win.lastTakenAtUs = t - kC;
+        EXPECT_EQ(plan_framed(win, 0, 3).kind, Plan::kDeliver);
+    }
+    {
+        SCOPED_TRACE("a record alone between its silences: records on their interval again");
+        Case c{"", prompt_line(), {}, 5000, Plan::kDeliver, 3};
+        record(c.bytes, t);
+        FramingWindow win = window_of(c, t - kInterval);
+        win.anchored = true;
+        win.anchorIndex = c.bytes[0].index - 1;  // a stray byte moved the count
+        win.backToBack = true;
+        win.lastTakenAtUs = t - kInterval + 3 * kC;
+        const Plan plan = plan_framed(win, 0, 3);
+        EXPECT_EQ(plan.kind, Plan::kDeliver);
+        EXPECT_EQ(plan.pace, Plan::Pace::kApart);
+    }
+}
+
 TEST(ScanFraming, AWaitLooksAgainOnceTheSilenceCanBeProven) {
     Case c{"", prompt_line(), {}, 500, Plan::kWait, 0};
     record(c.bytes, 1000000);
