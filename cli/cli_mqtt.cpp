@@ -122,6 +122,7 @@ struct MqttPublisher::Impl {
     bool droppingReported = false;
 
     std::atomic<bool> reconnected{false};
+    std::string status = "online";  // scan thread only
 
     // Scan thread only: hands one message to libmosquitto, once. At QoS 1
     // libmosquitto keeps it in its own queue until the broker confirms it:
@@ -153,10 +154,10 @@ struct MqttPublisher::Impl {
         lastError = mosquitto_strerror(rc);
     }
 
-    // Scan thread only: after a (re)connection, online first (the last will
-    // may have said offline meanwhile).
+    // Scan thread only: after a (re)connection, the status first (the last
+    // will may have said offline meanwhile).
     void announce_reconnection() {
-        if (reconnected.exchange(false) && !finishing) hand_over(statusTopic, "online", true, 0);
+        if (reconnected.exchange(false) && !finishing) hand_over(statusTopic, status, true, 0);
     }
 
     void publish(const std::string& topic, const std::string& payload, bool retain, long records) {
@@ -361,6 +362,13 @@ void MqttPublisher::tick() {
     const double age =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m.batchStart).count();
     if (age >= m.cfg.batchSeconds) m.flush_batch();
+}
+
+void MqttPublisher::set_status(const std::string& status) {
+    Impl& m = *impl_;
+    m.announce_reconnection();
+    m.status = status;
+    m.hand_over(m.statusTopic, status, true, 0);
 }
 
 std::string MqttPublisher::fatal() const {

@@ -48,6 +48,9 @@ class MqttPublisher {
     void record(const std::string& json);
     // Sends the batch when its period is over; call between records.
     void tick();
+    // A new status, retained ("online", "waiting: REASON"); also the one
+    // told again after the broker was away.
+    void set_status(const std::string& status);
 
     // Non-empty when the broker refused the logger after a reconnect (a
     // changed password): the scan cannot go on publishing.

@@ -23,6 +23,7 @@ std::string MqttPublisher::connect(int, const std::function<bool()>&) {
 void MqttPublisher::publish_meta(const std::string&) {}
 void MqttPublisher::record(const std::string&) {}
 void MqttPublisher::tick() {}
+void MqttPublisher::set_status(const std::string&) {}
 std::string MqttPublisher::fatal() const {
     return "";
 }

@@ -185,6 +185,9 @@ std::string parse_arguments(int argc, const char* const* argv, Options* options)
         } else if (name == "-q" || name == "--quiet") {
             if (!noValue().empty()) return noValue();
             o.quiet = true;
+        } else if (name == "--reconnect") {
+            if (!noValue().empty()) return noValue();
+            o.reconnect = true;
         } else if (name == "--com") {
             if (!take(&value)) return need("a port number 1..16");
             if (!parse_long(value, 1, 16, &o.com))

@@ -48,6 +48,7 @@ struct Options {
     std::string mqttAuth;     // --mqtt-auth FILE
     std::string mqttCafile, mqttCert, mqttKey;
     bool quiet = false;
+    bool reconnect = false;  // --reconnect: a scan waits for a port that went away
     bool help = false;
     bool version = false;
     std::vector<Command> commands;  // without any: version checksum read 3

@@ -8,6 +8,7 @@
 #include "cli_options.h"
 #include "cli_output.h"
 #include "q417link.h"
+#include "sign_on.h"
 
 namespace q417cli {
 
@@ -15,8 +16,10 @@ class MqttPublisher;
 
 struct Run {
     Options opt;
+    q417host::LinkSettings link;  // what the record is signed on with
     DeviceParams rec{};
     std::string portName;     // COM1
+    std::string portPath;     // the name the port is opened by: COM1, /dev/ttyUSB0
     std::string portDisplay;  // ./COM1 -> /dev/pts/3
     std::string device;       // /dev/pts/3
     Output output;

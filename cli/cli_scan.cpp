@@ -10,6 +10,7 @@
 
 #include "cli_mqtt.h"
 #include "cli_progress.h"
+#include "cli_reconnect.h"
 #include "platform.h"
 #include "q417_version.h"
 #include "record_format.h"
@@ -54,6 +55,10 @@ class ScanRun {
     void drainAfterStop();
     // Stops the instrument and says how the scan ended.
     Result finish(ScanEnd end);
+    // --reconnect: waits for the port that went away, starts the scan
+    // again and records on, the new scan's records placed in the run's
+    // time.
+    ScanEnd reconnect();
 
   private:
     // --samples N: N records written. --time S: a record at or past S came,
@@ -82,6 +87,10 @@ class ScanRun {
     // broker's batches and reconnections) a second.
     int waitMsUntil(Clock::time_point t) const;
     void showProgress(bool force = false);
+    // The sleeps' starting point, at the start of a scan.
+    void armWaits();
+    // Where waiting for the port ends: --time's end, as targetMet sees it.
+    Clock::time_point runEnd() const;
 
     Run& run_;
     DeviceParams& rec_;
@@ -89,8 +98,11 @@ class ScanRun {
     const int64_t samples_;    // kSamples: the records to write
     const int64_t slotLimit_;  // kTime: the records with an index below it are written
     const double seconds_;     // kTime: the instrument time asked for
-    const Clock::time_point started_;
-    const double interval_;  // the interval the instrument runs
+    const Clock::time_point runStarted_;
+    const int64_t runStartUs_;
+    Clock::time_point started_;  // of the scan now running
+    bool portGone_ = false;      // waiting for the port: no device to stop
+    const double interval_;      // the interval the instrument runs
     Progress progress_;
     q417host::RunSlots slots_;
     bool limitReached_ = false;
@@ -134,6 +146,8 @@ ScanRun::ScanRun(Run& run, const ScanRequest& request, const q417host::ScanStart
       samples_(request.mode == ScanRequest::Mode::kSamples ? request.samples : -1),
       slotLimit_(request.mode == ScanRequest::Mode::kTime ? request.samples : -1),
       seconds_(request.seconds),
+      runStarted_(start.started),
+      runStartUs_(start.startUs),
       started_(start.started),
       interval_(run.rec.scanInterval),
       progress_(progress_shown(run)),
@@ -151,7 +165,9 @@ bool ScanRun::targetMet() const {
 }
 
 double ScanRun::instrumentSeconds() const {
-    if (slots_.lastIndex() < 0) return seconds_since(started_) - interval_;
+    if (!slots_.scanHasRecords()) {
+        return slots_.seconds(slots_.scanOffset()) + seconds_since(started_) - interval_;
+    }
     return slots_.seconds(slots_.lastIndex()) + seconds_since(lastRecordAt_);
 }
 
@@ -166,12 +182,47 @@ bool ScanRun::begin(const q417host::ScanMetadata& meta) {
     const bool written = write_line(run_.output, q417host::metadata_text(run_.opt.format, meta));
     if (!written) writeErrno_ = errno;
     if (run_.mqtt != nullptr) run_.mqtt->publish_meta(broker_metadata(meta, platform::host_name()));
+    armWaits();
+    return written;
+}
+
+void ScanRun::armWaits() {
     napMs_ = std::max(1, std::min(20, static_cast<int>(interval_ * 250.0)));
     if (!platform::waits_on_port() || GetPortHandle(&port_) != 0) port_ = -1;
     restMs_ = static_cast<int>(std::ceil(rec_.wordCnt * q417host::character_ms(rec_.baudCode))) + 1;
     lastRecordAt_ = Clock::now();
+    recheckMs_ = 0;
     overdue_ = interval_ + 1.0;
-    return written;
+}
+
+Clock::time_point ScanRun::runEnd() const {
+    if (mode_ != ScanRequest::Mode::kTime) return Clock::time_point::max();
+    return runStarted_ + seconds(seconds_ + 2 * interval_ + 1.0);
+}
+
+ScanEnd ScanRun::reconnect() {
+    progress_.finish();
+    portGone_ = true;
+    const std::string tally =
+        std::to_string(slots_.records()) + " records, " + std::to_string(slots_.lost()) + " lost";
+    q417host::ScanStart start;
+    switch (wait_for_port_and_restart(run_, tally, runEnd(), &start)) {
+        case Reconnect::kStopped:
+            return ScanEnd::kSignal;
+        case Reconnect::kTimeOver:
+            return ScanEnd::kDone;
+        case Reconnect::kBroker:
+            return ScanEnd::kBroker;
+        case Reconnect::kBack:
+            break;
+    }
+    portGone_ = false;
+    started_ = start.started;
+    const int64_t before = slots_.lastIndex();
+    const int64_t at = slots_.beginScan(start.startUs - runStartUs_);
+    announce_back(run_, at, slots_.seconds(at) - slots_.seconds(before));
+    armWaits();
+    return record();
 }
 
 bool ScanRun::emit() {
@@ -210,7 +261,7 @@ int ScanRun::waitMsUntil(Clock::time_point t) const {
 
 void ScanRun::showProgress(bool force) {
     progress_.update(static_cast<long>(slots_.records()), static_cast<long>(slots_.lost()),
-                     seconds_since(started_), haveLast_, lastMv_, force);
+                     seconds_since(runStarted_), haveLast_, lastMv_, force);
 }
 
 ScanEnd ScanRun::takeOverdue() {
@@ -287,7 +338,7 @@ void ScanRun::drainAfterStop() {
 }
 
 Result ScanRun::finish(ScanEnd end) {
-    const bool stopConfirmed = q417host::stop_scan(&rec_);
+    const bool stopConfirmed = portGone_ || q417host::stop_scan(&rec_);
     showProgress(true);
     progress_.finish();
     if (!stopConfirmed && end != ScanEnd::kPortFailed) {
@@ -388,6 +439,7 @@ Result run_scan(Run& run, const ScanRequest& request) {
 
     ScanRun scan(run, request, start);
     ScanEnd end = scan.begin(meta) ? scan.record() : ScanEnd::kOutputFailed;
+    while (end == ScanEnd::kPortFailed && run.opt.reconnect) end = scan.reconnect();
     if (end == ScanEnd::kSignal) scan.drainAfterStop();
     return scan.finish(end);
 }

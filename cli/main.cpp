@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
     run.portName = "COM" + std::to_string(opt.com);
     const platform::PortTarget target =
         platform::resolve_port(static_cast<int>(opt.com - 1), opt.port);
+    run.portPath = target.path;
     run.portDisplay = target.display;
     run.device = target.device;
     if (target.systemConsole) {
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
     }
 
     platform::install_stop_handlers();
-    q417host::LinkSettings link;
+    q417host::LinkSettings& link = run.link;
     link.portIndex = static_cast<int>(opt.com - 1);
     link.baudCode = opt.baudCode;
     link.interval = opt.interval;

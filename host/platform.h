@@ -113,8 +113,9 @@ std::string output_path_refusal(const std::string& path);
 
 // Where the port COM<index+1> leads, with port the --port path (or empty).
 struct PortTarget {
-    std::string display;         // for `info`: "COM1 -> /dev/pts/3", "\\.\COM1"
-    std::string device;          // the device that is opened: "/dev/pts/3", "\\.\COM1"
+    std::string path;     // the name the port is opened by: "COM1", "/dev/ttyUSB0", "\\.\COM1"
+    std::string display;  // for `info`: "COM1 -> /dev/pts/3", "\\.\COM1"
+    std::string device;   // the device that is opened: "/dev/pts/3", "\\.\COM1"
     bool systemConsole = false;  // the machine's console: never the instrument
 };
 PortTarget resolve_port(int index, const std::string& port);

@@ -195,7 +195,7 @@ std::string output_path_refusal(const std::string&) {
 
 PortTarget resolve_port(int index, const std::string& port) {
     PortTarget t;
-    resolve_com_name(index, port, PortRoots{}, &t.display, &t.device);
+    t.path = resolve_com_name(index, port, PortRoots{}, &t.display, &t.device);
     // The serial-port fallback of a COM name can land on the machine's
     // console; sysfs (or the test's stand-in for it) tells.
     t.systemConsole = is_system_console(port_roots_from_environment(), t.device);

@@ -348,6 +348,7 @@ PortTarget resolve_port(int index, const std::string& port) {
     PortTarget t;
     t.device = port.empty() ? "\\\\.\\COM" + std::to_string(index + 1) : port;
     t.display = t.device;
+    t.path = t.device;
     return t;
 }
 

@@ -47,6 +47,18 @@ TEST(CliOptions, OptionalCountsAndTheDefaultCommands) {
     EXPECT_FALSE(o.needsInstrument());
 }
 
+TEST(CliOptions, ReconnectIsAFlagOffByDefault) {
+    Options o;
+    ASSERT_EQ(parse({"scan", "--continuous"}, &o), "");
+    EXPECT_FALSE(o.reconnect);
+    Options r;
+    ASSERT_EQ(parse({"scan", "--continuous", "--reconnect"}, &r), "");
+    EXPECT_TRUE(r.reconnect);
+    Options bad;
+    EXPECT_EQ(parse({"--reconnect=yes", "scan", "--continuous"}, &bad),
+              "--reconnect: takes no value");
+}
+
 TEST(CliOptions, ScanEndsAndTheRecordCountOfATime) {
     struct Case {
         std::vector<std::string> args;
