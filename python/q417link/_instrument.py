@@ -30,9 +30,9 @@ if TYPE_CHECKING:
 
 
 class Reading(NamedTuple):
-    """One record of the classic scan: its place among the records taken, its
-    instrument time (slot x interval: a lost record leaves a gap), the count
-    and the millivolts."""
+    """One record of the classic scan: its slot (the scan intervals since the
+    scan started, as q417cli's index: a lost record leaves its index out), its
+    instrument time (slot x interval), the count and the millivolts."""
 
     # index and count shadow tuple's methods of those names, as their
     # fields always have.
@@ -354,7 +354,7 @@ class Instrument:
         taken: List[Reading] = []
 
         def put(slot: int, t_s: float, count: int, mv: float) -> None:
-            taken.append(Reading(run.taken, t_s, count, mv))
+            taken.append(Reading(slot, t_s, count, mv))
 
         run.start()
         try:

@@ -249,6 +249,30 @@ FLOOD_SCRIPT = textwrap.dedent("""
     """)
 
 
+class LossyLine(unittest.TestCase):
+    """Stray bytes on the line: a record they spoil is lost, and its slot stays
+    empty in every form of the scan."""
+
+    def setUp(self):
+        self.sim = Simulator(*SIGNALS, "--garbage", "8", "--seed", "7")
+        self.q = q417link.Instrument(port=self.sim.link, interval=0.05).sign_on()
+
+    def tearDown(self):
+        self.q.close()
+        self.sim.close()
+
+    def test_a_lost_record_leaves_its_slot_empty(self):
+        readings = list(self.q.scan(seconds=4.0))
+        slots = [r.index for r in readings]
+        self.assertEqual(slots, sorted(slots))
+        self.assertEqual([r.t_s for r in readings], [s * self.q.interval for s in slots])
+        self.assertLess(len(readings), slots[-1] + 1, "no record was lost")
+        a = self.q.scan_array(seconds=4.0)
+        self.assertTrue((np.diff(a["slot"]) >= 0).all())
+        self.assertTrue((a["t_s"] == a["slot"] * self.q.interval).all())
+        self.assertLess(len(a), int(a["slot"][-1]) + 1, "no record was lost")
+
+
 class StopWins(unittest.TestCase):
     """Records back to back, faster than any interval: a stop still sends the
     stop at once, whatever is queued."""
