@@ -171,22 +171,7 @@ std::optional<std::string> read_small_sysfs_file(const PortRoots& roots, const s
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
     if (!has_prefix(resolved, (resolved_path(roots.sys) + "/").c_str())) return std::nullopt;
-    struct stat st {};
-    if (lstat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const int fd = open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[256];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > limit) break;
-    }
-    close(fd);
-    if (text.size() > limit) return std::nullopt;
-    return text;
+    return read_small_file(resolved, limit);
 }
 
 // The latency timer of a tty's adapter where its driver shows one: on the
@@ -467,6 +452,25 @@ std::string ports_report(const PortRoots& roots, const std::string& cwd) {
 
 std::string tty_driver(const PortRoots& roots, const std::string& ttyName) {
     return driver_of(roots, roots.sys + "/class/tty/" + ttyName);
+}
+
+std::optional<std::string> read_small_file(const std::string& path, size_t limit) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) break;
+    }
+    close(fd);
+    if (text.size() > limit) return std::nullopt;
+    return text;
 }
 
 }  // namespace q417host

@@ -46,6 +46,9 @@ struct ByIdLink {
 
 std::vector<ByIdLink> find_by_id_links(const PortRoots& roots);
 std::vector<SerialDevice> find_serial_devices(const PortRoots& roots);
+// A small file as it is: nothing when it is no regular file once its links
+// are followed (so never a device node), or holds more than limit bytes.
+std::optional<std::string> read_small_file(const std::string& path, size_t limit);
 // The driver that serves the tty ttyName (ttyUSB0): ftdi_sio, cdc_acm,
 // serial; "" when sysfs does not say.
 std::string tty_driver(const PortRoots& roots, const std::string& ttyName);

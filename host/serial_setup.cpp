@@ -30,24 +30,8 @@ std::vector<std::string> list_dir(const std::string& dir, bool* readable = nullp
     return names;
 }
 
-// A small text file, read only when it is a regular file (never a device
-// node, whatever a link makes of it); nothing beyond limit bytes.
 std::optional<std::string> read_text(const std::string& path, size_t limit = 1 << 20) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > limit) break;
-    }
-    close(fd);
-    return text;
+    return read_small_file(path, limit);
 }
 
 // The first line of a sysfs attribute, trailing white space dropped.
