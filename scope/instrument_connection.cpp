@@ -287,6 +287,7 @@ void InstrumentConnection::stop() {
 }
 
 void InstrumentConnection::changeChannel(int channel) {
+    if (state_ == State::kWaitingForPort) return;  // the worker reads the settings
     if (state_ != State::kScanning) {
         settings_.channel = channel;
         return;
