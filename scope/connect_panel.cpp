@@ -125,7 +125,7 @@ void ConnectPanel::setState(InstrumentConnection::State state, bool busy) {
         w->setEnabled(idle);
     }
     channel_->setEnabled(!busy);
-    stop_->setEnabled(state == State::kScanning);
+    stop_->setEnabled(state == State::kScanning || state == State::kWaitingForPort);
     connect_->setText(state == State::kBusy ? QStringLiteral("Working...")
                                             : QStringLiteral("Connect"));
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform.h"
+#include "port_wait.h"
 #include "q417_version.h"
 #include "scan_control.h"
 #include "scan_statistics.h"
@@ -22,6 +23,12 @@ using q417host::kLongestLookMs;
 // that sends faster than they are taken must not keep the window's events
 // (a click on Stop among them) waiting.
 constexpr qint64 kLongestDrainMs = 50;
+// The longest sleep of a wait for the port: a Stop or the window's closing
+// ends the wait at least this soon.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// A sign-on that failed on a port that is there is tried again after a
+// change along its path, or after this long.
+constexpr auto kRetryAfter = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -30,6 +37,11 @@ struct InstrumentConnection::StartResult {
     QString reason;
     QString hint;
     RunInfo info;
+    int64_t startUs = 0;
+    std::chrono::steady_clock::time_point started;
+    std::string portName;  // COM<n>
+    std::string portPath;  // the name it is opened by
+    std::string display;   // "COM1 -> /dev/pts/3"
 };
 
 InstrumentConnection::InstrumentConnection(QObject* parent) : QObject(parent) {
@@ -72,6 +84,9 @@ InstrumentConnection::StartResult InstrumentConnection::startOnWorker(bool signO
     if (!com_port_index(settings_.port, &index)) path = settings_.port;
     const std::string portName = "COM" + std::to_string(index + 1);
     const q417host::platform::PortTarget target = q417host::platform::resolve_port(index, path);
+    r.portName = portName;
+    r.portPath = target.path;
+    r.display = target.display;
     if (signOn) {
         if (signedOn_) CloseDevice();
         signedOn_ = false;
@@ -119,6 +134,8 @@ InstrumentConnection::StartResult InstrumentConnection::startOnWorker(bool signO
     r.info.metadata = q417host::scan_metadata(std::string("q417scope ") + Q417_VERSION, start, rec_,
                                               portName, target.device);
     r.info.fullScaleMv = full_scale_mv(rec_.rangeBits, rec_.gain);
+    r.startUs = start.startUs;
+    r.started = start.started;
     r.ok = true;
     return r;
 }
@@ -141,6 +158,11 @@ void InstrumentConnection::finishStart(const StartResult& r) {
     }
     taken_ = 0;
     slots_ = q417host::RunSlots(r.info.metadata.intervalSeconds);
+    runStartUs_ = r.startUs;
+    runStarted_ = r.started;
+    portName_ = r.portName;
+    portPath_ = r.portPath;
+    portDisplay_ = r.display;
     setState(State::kScanning);
     Q_EMIT scanStarted(r.info);
     beginWaiting();
@@ -190,9 +212,7 @@ void InstrumentConnection::drain() {
                             .arg(taken_),
                         true, false);
         } else {
-            endScanWith(QStringLiteral("the port stopped answering (unplugged?); %1 records kept")
-                            .arg(taken_),
-                        true, true);
+            waitForPort();
         }
         return;
     }
@@ -258,11 +278,16 @@ void InstrumentConnection::endScanWith(const QString& why, bool error, bool clos
 }
 
 void InstrumentConnection::stop() {
+    if (state_ == State::kWaitingForPort) {
+        cancelWait_ = true;  // the worker sees it within a slice of its wait
+        return;
+    }
     if (state_ != State::kScanning) return;
     endScanWith(QStringLiteral("stopped after %1 records").arg(taken_), false, false);
 }
 
 void InstrumentConnection::changeChannel(int channel) {
+    if (state_ == State::kWaitingForPort) return;  // the worker reads the settings
     if (state_ != State::kScanning) {
         settings_.channel = channel;
         return;
@@ -283,12 +308,151 @@ void InstrumentConnection::changeChannel(int channel) {
 
 void InstrumentConnection::shutDown() {
     closing_ = true;
+    cancelWait_ = true;
     if (worker_.joinable()) worker_.join();
     endWaiting();
-    if (state_ == State::kScanning) q417host::stop_scan(&rec_);
+    // A scan started again just before the wait's end was seen runs too.
+    if (state_ == State::kScanning || scanRestarted_) q417host::stop_scan(&rec_);
+    scanRestarted_ = false;
     if (signedOn_) CloseDevice();
     signedOn_ = false;
     state_ = State::kIdle;
+}
+
+struct InstrumentConnection::WaitResult {
+    enum class End { kBack, kStopped, kTimeOver } end = End::kStopped;
+    StartResult start;
+};
+
+void InstrumentConnection::waitForPort() {
+    endWaiting();
+    const QString tally = QStringLiteral("%1 records, %2 lost").arg(taken_).arg(recordsLost());
+    cancelWait_ = false;
+    auto result = std::make_shared<WaitResult>();
+    runOnWorker([this, result] { *result = waitOnWorker(); },
+                [this, result] { finishWait(*result); });
+    setState(State::kWaitingForPort);
+    Q_EMIT waitingForPort(QStringLiteral("the port went away: %1 (%2) after %3; waiting for it to "
+                                         "come back at %4 (Stop ends the wait)")
+                              .arg(QString::fromStdString(portName_),
+                                   QString::fromStdString(portDisplay_), tally,
+                                   QString::fromStdString(portPath_)));
+}
+
+void InstrumentConnection::tellFromWorker(const QString& text) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, text] {
+            if (!closing_ && state_ == State::kWaitingForPort) Q_EMIT waitingForPort(text);
+        },
+        Qt::QueuedConnection);
+}
+
+InstrumentConnection::WaitResult InstrumentConnection::waitOnWorker() {
+    using Clock = std::chrono::steady_clock;
+    using q417host::PortWaitEnd;
+    WaitResult r;
+    // The node that went away may linger (held open elsewhere) until a new
+    // one takes its name: failing to sign on there is no news.
+    const std::string goneNode = q417host::device_identity(portPath_);
+    CloseDevice();
+    signedOn_ = false;
+    const Clock::time_point runEnd =
+        settings_.runSeconds > 0
+            ? runStarted_ +
+                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                      settings_.runSeconds + 2 * slots_.interval() + 1.0))
+            : Clock::time_point::max();
+    q417host::PortWatch watch(portPath_);
+    QString told;
+    const auto tell = [&](const QString& why) {
+        if (why == told) return;
+        if (!goneNode.empty() && q417host::device_identity(portPath_) == goneNode) return;
+        told = why;
+        tellFromWorker(why + QStringLiteral("; waiting for %1 to come back (Stop ends the wait)")
+                                 .arg(QString::fromStdString(portName_)));
+    };
+    bool afterFailure = false;
+    Clock::time_point retryAt;
+    for (;;) {
+        if (cancelWait_) return r;
+        const Clock::time_point now = Clock::now();
+        if (now >= runEnd) {
+            r.end = WaitResult::End::kTimeOver;
+            return r;
+        }
+        const Clock::time_point until = std::min(runEnd, now + kWaitSlice);
+        if (afterFailure) {
+            if (now >= retryAt) {
+                afterFailure = false;
+            } else if (watch.waitForChange(std::min(until, retryAt)) == PortWaitEnd::kPresent) {
+                afterFailure = false;
+            }
+            continue;
+        }
+        const PortWaitEnd end = watch.waitUntilPresent(until);
+        if (end == PortWaitEnd::kStopped) return r;
+        if (end == PortWaitEnd::kDeadline) continue;
+        afterFailure = true;
+        retryAt = Clock::now() + kRetryAfter;
+        int index = 0;
+        std::string path;
+        if (!com_port_index(settings_.port, &index)) path = settings_.port;
+        const q417host::platform::PortTarget target = q417host::platform::resolve_port(index, path);
+        if (target.systemConsole) {
+            tell(
+                QStringLiteral("%1 leads to %2, the system console")
+                    .arg(QString::fromStdString(portPath_), QString::fromStdString(target.device)));
+            continue;
+        }
+        StartResult start = startOnWorker(true);
+        if (!start.ok) {
+            if (signedOn_) CloseDevice();
+            signedOn_ = false;
+            tell(start.reason);
+            continue;
+        }
+        r.end = WaitResult::End::kBack;
+        r.start = start;
+        scanRestarted_ = true;
+        return r;
+    }
+}
+
+void InstrumentConnection::finishWait(const WaitResult& r) {
+    scanRestarted_ = false;
+    if (r.end != WaitResult::End::kBack) {
+        setState(State::kIdle);
+        if (r.end == WaitResult::End::kTimeOver) {
+            // A run of set length whose time ran out: it did not get its
+            // records, as when no wait was made.
+            Q_EMIT scanEnded(
+                QStringLiteral("the port stopped answering (unplugged?); %1 records kept")
+                    .arg(taken_),
+                true);
+        } else {
+            Q_EMIT scanEnded(QStringLiteral("stopped after %1 records").arg(taken_), false);
+        }
+        return;
+    }
+    portDisplay_ = r.start.display;
+    const int64_t before = slots_.lastIndex();
+    const int64_t at = slots_.beginScan(r.start.startUs - runStartUs_);
+    const double gap = slots_.seconds(at) - slots_.seconds(before);
+    setState(State::kScanning);
+    if (cancelWait_) {
+        // A Stop came as the scan started again.
+        endScanWith(QStringLiteral("stopped after %1 records").arg(taken_), false, false);
+        return;
+    }
+    Q_EMIT portBack(
+        QStringLiteral("%1 is back online (%2): the scan goes on at index %3, %4 s "
+                       "after the last record")
+            .arg(QString::fromStdString(portName_), QString::fromStdString(r.start.display))
+            .arg(at)
+            .arg(gap, 0, 'f', 3),
+        at, gap);
+    beginWaiting();
 }
 
 double InstrumentConnection::shortestInterval() {

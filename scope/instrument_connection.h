@@ -8,11 +8,19 @@
 // so that a stop wins over an instrument that never pauses. The library has no
 // threads and one state per process: only one of the two threads calls it
 // at any time (busy() says when the worker has it).
+//
+// A port that goes away during a scan (a USB-serial adapter pulled out) is
+// waited for on the worker, under the same name, and signed on to again with
+// the same settings; the scan then starts again into the same run, its slots
+// placed on the run's time so that the outage is a gap and counts as lost
+// (waitForPort).
 #pragma once
 
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +40,9 @@ struct ConnectSettings {
     int channel = 0;
     int wordSize = 3;
     long queueSize = 32767;  // the receive queue asked for, bytes
+    // A run of set length (--seconds): a wait for a port that went away
+    // ends once the run's time is over. 0: the wait lasts until a stop.
+    double runSeconds = 0;
 };
 
 // A scan that started: the metadata its recording begins with (the port,
@@ -49,15 +60,18 @@ class InstrumentConnection : public QObject {
     explicit InstrumentConnection(QObject* parent = nullptr);
     ~InstrumentConnection() override;
 
-    enum class State { kIdle, kBusy, kSignedOn, kScanning };
+    // kWaitingForPort: the port went away during a scan; the worker waits
+    // for it and starts the scan again (stop() ends the wait).
+    enum class State { kIdle, kBusy, kSignedOn, kScanning, kWaitingForPort };
     State state() const { return state_; }
-    bool busy() const { return state_ == State::kBusy; }
+    bool busy() const { return state_ == State::kBusy || state_ == State::kWaitingForPort; }
     const DeviceParams& record() const { return rec_; }
 
     // Signs on (unless signed on with the same port and line rate) and
     // starts a scan; the result comes as scanStarted or failed.
     void connectAndScan(const ConnectSettings& settings);
-    // Ends the scan, the device stays open: scanEnded("stopped").
+    // Ends the scan, the device stays open: scanEnded("stopped"); ends a
+    // wait for the port too.
     void stop();
     // Ends the scan on a new channel and starts another one.
     void changeChannel(int channel);
@@ -85,6 +99,12 @@ class InstrumentConnection : public QObject {
     // whether it is an error to show.
     void scanEnded(const QString& why, bool error);
     void busyChanged(bool busy);
+    // The port went away during the scan and is waited for, or a try to
+    // sign on to it again failed: what to show.
+    void waitingForPort(const QString& text);
+    // The scan goes on at the run's index `index`, gapSeconds of instrument
+    // time after the last record before the port went away.
+    void portBack(const QString& text, qint64 index, double gapSeconds);
 
   private:
     struct StartResult;
@@ -97,6 +117,12 @@ class InstrumentConnection : public QObject {
     void drain();
     void endScanWith(const QString& why, bool error, bool closeDevice);
     void setState(State s);
+    // The wait for a port that went away.
+    struct WaitResult;
+    void waitForPort();
+    WaitResult waitOnWorker();
+    void finishWait(const WaitResult& r);
+    void tellFromWorker(const QString& text);
 
     DeviceParams rec_{};
     ConnectSettings settings_;
@@ -113,6 +139,15 @@ class InstrumentConnection : public QObject {
     long taken_ = 0;
     q417host::RunSlots slots_{1.0};
     qint64 lastRecordMs_ = 0;
+    int64_t runStartUs_ = 0;  // the run's first scan start, on GetScanSlot's clock
+    std::chrono::steady_clock::time_point runStarted_;  // the same moment
+    std::string portName_;                              // COM<n>
+    std::string portPath_;     // the name the port is opened by, waited for
+    std::string portDisplay_;  // "COM1 -> /dev/pts/3"
+    std::atomic<bool> cancelWait_{false};
+    // The wait started the scan again and its result is not yet taken: a
+    // shut-down meanwhile stops that scan.
+    std::atomic<bool> scanRestarted_{false};
 };
 
 }  // namespace q417scope

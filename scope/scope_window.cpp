@@ -32,6 +32,17 @@ ScopeWindow::ScopeWindow(QWidget* parent) : QWidget(parent) {
     connect(&connection_, &InstrumentConnection::failed, this, &ScopeWindow::onFailed);
     connect(&connection_, &InstrumentConnection::scanEnded, this, &ScopeWindow::onScanEnded);
     connect(&connection_, &InstrumentConnection::busyChanged, this, [this] { updateControls(); });
+    // The port that went away is waited for; the run goes on when it is back.
+    connect(&connection_, &InstrumentConnection::waitingForPort, this, [this](const QString& text) {
+        setStatus(text, true);
+        updateControls();
+        markDirty();
+    });
+    connect(&connection_, &InstrumentConnection::portBack, this, [this](const QString& text) {
+        setStatus(text, false);
+        updateControls();
+        markDirty();
+    });
     frameTimer_.setInterval(kFrameMs);
     connect(&frameTimer_, &QTimer::timeout, this, &ScopeWindow::onFrame);
     frameTimer_.start();
@@ -405,6 +416,7 @@ bool ScopeWindow::runFromOptions(const ScopeOptions& o, std::string* error) {
     s.port = o.port;
     s.interval = o.interval;
     s.queueSize = o.queueSize;
+    s.runSeconds = o.seconds;
     setStatus(QStringLiteral("signing on to %1 ...").arg(QString::fromStdString(s.port)), false);
     connection_.connectAndScan(s);
     updateControls();

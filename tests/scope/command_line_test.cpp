@@ -104,10 +104,13 @@ TEST_F(ScopeProgramTest, ARunWritesItsStatisticsRecordingAndScreenshot) {
     EXPECT_GT(shot.height(), 400);
 }
 
-TEST_F(ScopeProgramTest, APortLostDuringTheRunExitsWithOne) {
+// The port waited for, through a link that goes with the adapter, does not
+// come back before the run's time is over.
+TEST_F(ScopeProgramTest, APortLostForTheRestOfTheRunExitsWithOne) {
     startSim();
+    ASSERT_TRUE(sim_->createLink(path("instrument")));
     clitest::Spawn spawn;
-    spawn.argv = {Q417SCOPE_PATH, "--port", sim_->slavePath(), "--seconds", "600"};
+    spawn.argv = {Q417SCOPE_PATH, "--port", path("instrument"), "--seconds", "3"};
     spawn.stdoutFile = path("out.txt");
     spawn.stderrFile = path("err.txt");
     spawn.env = {"QT_QPA_PLATFORM=offscreen"};

@@ -295,13 +295,19 @@ TEST_F(ScopeWindowTest, TheRecordingHoldsTheRowsQ417cliWrites) {
                                         "# interval_s", "# scan_channel", "# instrument_version"}));
 }
 
-TEST_F(ScopeWindowTest, TheScanGoesOnThroughPauseZoomAndDragAndEndsCleanlyWithThePort) {
+TEST_F(ScopeWindowTest, TheScanGoesOnThroughPauseZoomDragAndThePortGoingAway) {
     q417sim::SimOptions sim;
     sim.signals[0] = q417sim::SignalSource::sine(500.0, 1.0, 2000.0);
     startSim(sim);
+    // Through a link that goes with the adapter: a port waited for never
+    // leads to a pty another instrument took meanwhile.
+    const std::string link = dir_.filePath(QStringLiteral("instrument")).toStdString();
+    ASSERT_TRUE(sim_->createLink(link));
     openWindow();
+    q417scope::ScopeOptions o = options(0);
+    o.port = link;
     std::string error;
-    ASSERT_TRUE(window_->runFromOptions(options(0), &error)) << error;
+    ASSERT_TRUE(window_->runFromOptions(o, &error)) << error;
     q417scope::StripChart* chart = window_->chart();
     ASSERT_TRUE(waitFor([&] { return runRecords() > 30; }));
     EXPECT_TRUE(window_->connection().waitsOnPort());  // sleeps on GetPortHandle's descriptor
@@ -352,13 +358,15 @@ TEST_F(ScopeWindowTest, TheScanGoesOnThroughPauseZoomAndDragAndEndsCleanlyWithTh
     EXPECT_EQ(window_->connection().recordsLost(),
               h.slot(h.size() - 1) - window_->runBase() + 1 - static_cast<int64_t>(runRecords()));
 
-    // The port vanishes: the scan ends, the loss is shown, the window works.
+    // The port vanishes: the loss is shown, the port is waited for and the
+    // window works meanwhile.
     sim_->hangUp();
     ASSERT_TRUE(waitFor([&] {
-        return window_->connection().state() == q417scope::InstrumentConnection::State::kIdle;
+        return window_->connection().state() ==
+               q417scope::InstrumentConnection::State::kWaitingForPort;
     }));
     EXPECT_TRUE(window_->statusIsError());
-    EXPECT_TRUE(window_->statusText().contains(QStringLiteral("port stopped answering")))
+    EXPECT_TRUE(window_->statusText().contains(QStringLiteral("the port went away")))
         << window_->statusText().toStdString();
     const size_t kept = runRecords();
     chart->zoomBy(0.5, 1.0);
@@ -366,17 +374,17 @@ TEST_F(ScopeWindowTest, TheScanGoesOnThroughPauseZoomAndDragAndEndsCleanlyWithTh
     EXPECT_EQ(window_->statistics().count > 0, true);
     EXPECT_EQ(runRecords(), kept);
 
-    // Back again: Connect starts a new scan on the new terminal.
+    // Back again, behind the same link: the scan goes on by itself.
     ASSERT_TRUE(sim_->replug());
-    auto* port = window_->findChild<QComboBox*>(QStringLiteral("port"));
-    auto* connect = window_->findChild<QPushButton*>(QStringLiteral("connect"));
-    ASSERT_TRUE(connect->isEnabled());
-    port->setEditText(QString::fromStdString(sim_->slavePath()));
-    QTest::mouseClick(connect, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] {
-        return window_->connection().state() == q417scope::InstrumentConnection::State::kScanning &&
-               runRecords() > 10;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return window_->connection().state() ==
+                       q417scope::InstrumentConnection::State::kScanning &&
+                   runRecords() > kept + 10;
+        },
+        30000));
+    EXPECT_TRUE(window_->statusText().contains(QStringLiteral("is back online")))
+        << window_->statusText().toStdString();
     EXPECT_FALSE(window_->statusIsError());
 }
 
