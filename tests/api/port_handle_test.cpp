@@ -66,7 +66,9 @@ TEST_F(PortHandleTest, AHostWaitingOnItGetsEveryRecord) {
     ASSERT_EQ(lib.StartScanning(139, 0), 0);
     pollfd port{static_cast<int>(handle()), POLLIN, 0};
     ASSERT_GE(port.fd, 0);
-    constexpr int kRecords = 20;
+    // Twice the records the start's settle of a second lets queue up, so
+    // that the host must wait for the later ones.
+    constexpr int kRecords = 40;
     constexpr int kLookAgainMs = 3 * 2 + 5;  // three characters at 9600 baud, and a margin
     std::vector<int32_t> counts;
     int sleptOnThePort = 0;
