@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "delivered_records.h"
 #include "lab_fixture.h"
 
 namespace labtest {
@@ -42,23 +43,8 @@ std::vector<Row> rows_of(const std::string& csvPath) {
     return rows;
 }
 
-// A scan record the instrument handed to the host: its count and when.
-struct Delivered {
-    long count = 0;
-    int64_t hostUs = 0;
-};
-
-std::vector<Delivered> delivered_records(const std::vector<TracePacket>& trace) {
-    std::vector<Delivered> out;
-    for (const TracePacket& p : trace) {
-        if (p.dir != TracePacket::Dir::SimToHost || p.kind != "record" || p.hostUs <= 0 ||
-            p.bytes.size() < 3)
-            continue;
-        out.push_back(
-            {static_cast<long>(p.bytes[0] | (p.bytes[1] << 8) | (p.bytes[2] << 16)), p.hostUs});
-    }
-    return out;
-}
+using Delivered = q417test::DeliveredRecord;
+using q417test::delivered_records;
 
 int64_t event_us(const std::vector<TracePacket>& trace, const std::string& kind) {
     for (const TracePacket& p : trace)

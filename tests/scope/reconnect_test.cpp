@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "delivered_records.h"
 #include "scope_fixture.h"
 
 namespace scope_test {
@@ -26,22 +27,8 @@ using q417sim::TracePacket;
 
 constexpr double kInterval = 0.05;
 
-// A scan record the instrument handed to the host: its count and when.
-struct Delivered {
-    int32_t count = 0;
-    int64_t hostUs = 0;
-};
-
-std::vector<Delivered> delivered_records(const std::vector<TracePacket>& trace) {
-    std::vector<Delivered> out;
-    for (const TracePacket& p : trace) {
-        if (p.dir != TracePacket::Dir::SimToHost || p.kind != "record" || p.hostUs <= 0 ||
-            p.bytes.size() < 3)
-            continue;
-        out.push_back({p.bytes[0] | (p.bytes[1] << 8) | (p.bytes[2] << 16), p.hostUs});
-    }
-    return out;
-}
+using Delivered = q417test::DeliveredRecord;
+using q417test::delivered_records;
 
 int64_t event_us(const std::vector<TracePacket>& trace, const char* kind) {
     for (const TracePacket& p : trace)
