@@ -1,8 +1,6 @@
 // The doctor's checks on Windows: the COM device exists (QueryDosDevice,
 // which opens nothing). Drivers, access and the adapter's settings are the
 // Device Manager's; the sign-on shows the rest.
-#include <windows.h>
-
 #include <vector>
 
 #include "cli_doctor.h"
@@ -10,45 +8,14 @@
 
 namespace q417cli {
 
-namespace {
-
 using Kind = DoctorCheck::Kind;
-
-// The DOS device behind a name ("COM3", "\\.\COM3"), or "" for none.
-std::string dos_target(const std::string& port) {
-    std::string name = port;
-    if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
-    char target[1024] = "";
-    if (QueryDosDeviceA(name.c_str(), target, sizeof target) == 0) return "";
-    return target;
-}
-
-std::vector<std::string> com_names() {
-    std::vector<char> names(64 * 1024);
-    DWORD n = 0;
-    for (;;) {
-        n = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
-        if (n != 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER || names.size() >= (16u << 20))
-            break;
-        names.resize(names.size() * 2);
-    }
-    std::vector<std::string> found;
-    for (size_t at = 0; at < n && names[at] != '\0';) {
-        const std::string name(names.data() + at);
-        at += name.size() + 1;
-        if (q417host::is_com_name(name, nullptr)) found.push_back(name);
-    }
-    return found;
-}
-
-}  // namespace
 
 std::vector<DoctorCheck> system_checks(const std::string& port, bool* signOn) {
     std::vector<DoctorCheck> checks;
     *signOn = false;
     if (port.empty()) {
-        for (const std::string& name : com_names())
-            checks.push_back({Kind::kOk, name + ": present, " + dos_target(name), {}});
+        for (const q417host::DosDevice& d : q417host::present_com_devices())
+            checks.push_back({Kind::kOk, d.name + ": present, " + d.target, {}});
         if (checks.empty()) {
             checks.push_back({Kind::kFinding,
                               "no COM port found",
@@ -57,7 +24,7 @@ std::vector<DoctorCheck> system_checks(const std::string& port, bool* signOn) {
         }
         return checks;
     }
-    const std::string target = dos_target(port);
+    const std::string target = q417host::dos_device_target(port);
     if (target.empty()) {
         checks.push_back({Kind::kFinding,
                           port + ": no such device",

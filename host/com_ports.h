@@ -21,4 +21,10 @@ bool is_com_name(const std::string& name, int* number);
 // no COM port are left out.
 std::string com_ports_report(const std::vector<DosDevice>& devices);
 
+// The Windows build's own (platform_win32.cpp), from QueryDosDevice: the
+// COM<n> device names present with the device each leads to, and the
+// device behind one DOS name ("COM3" or "\\.\COM3"), "" for none.
+std::vector<DosDevice> present_com_devices();
+std::string dos_device_target(const std::string& name);
+
 }  // namespace q417host

@@ -358,25 +358,7 @@ AdapterDetails adapter_details(const std::string&) {
 }
 
 std::string ports_listing() {
-    // Every DOS device name, each ended by a zero, the list by another.
-    std::vector<char> names(64 * 1024);
-    DWORD n = 0;
-    for (;;) {
-        n = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
-        if (n != 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER || names.size() >= (16u << 20))
-            break;
-        names.resize(names.size() * 2);
-    }
-    std::vector<DosDevice> devices;
-    for (size_t at = 0; at < n && names[at] != '\0';) {
-        const std::string name(names.data() + at);
-        at += name.size() + 1;
-        if (!is_com_name(name, nullptr)) continue;
-        char target[1024] = "";
-        const DWORD m = QueryDosDeviceA(name.c_str(), target, sizeof target);
-        devices.push_back({name, m != 0 ? std::string(target) : std::string()});
-    }
-    return com_ports_report(devices);
+    return com_ports_report(present_com_devices());
 }
 
 std::string system_error_hint(int32_t code, const std::string& device) {
@@ -411,3 +393,33 @@ std::string system_error_hint(int32_t code, const std::string& device) {
 }
 
 }  // namespace q417host::platform
+
+namespace q417host {
+
+std::vector<DosDevice> present_com_devices() {
+    // Every DOS device name, each ended by a zero, the list by another.
+    std::vector<char> names(64 * 1024);
+    DWORD n = 0;
+    for (;;) {
+        n = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
+        if (n != 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER || names.size() >= (16u << 20))
+            break;
+        names.resize(names.size() * 2);
+    }
+    std::vector<DosDevice> devices;
+    for (size_t at = 0; at < n && names[at] != '\0';) {
+        const std::string name(names.data() + at);
+        at += name.size() + 1;
+        if (is_com_name(name, nullptr)) devices.push_back({name, dos_device_target(name)});
+    }
+    return devices;
+}
+
+std::string dos_device_target(const std::string& name) {
+    const std::string dos = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+    char target[1024] = "";
+    if (QueryDosDeviceA(dos.c_str(), target, sizeof target) == 0) return "";
+    return target;
+}
+
+}  // namespace q417host

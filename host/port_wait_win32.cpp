@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "com_ports.h"
 #include "platform.h"
 #include "port_wait_impl.h"
 
@@ -19,8 +20,7 @@ bool path_leads_to_device(const std::string& path) {
     if (name.empty()) return false;
     // A path that is no DOS device name: the sign-on is left to find out.
     if (name.find_first_of("\\/:") != std::string::npos) return true;
-    char target[1024];
-    return QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+    return !dos_device_target(name).empty();
 }
 
 PortWatch::Impl::Impl(const std::string& p) : path(p) {}
