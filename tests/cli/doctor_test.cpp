@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "cli_fixture.h"
+#include "file_opens.h"
 
 namespace clitest {
 namespace {
@@ -154,23 +155,14 @@ const std::vector<std::string> kWellReport = {
 
 TEST_F(DoctorTreeTest, AllWellOpensNoDeviceAndExitsZero) {
     wellSetUp();
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, (root_ + "/dev").c_str(), IN_OPEN), 0);
+    const int watch = watch_opens({root_ + "/dev"});
 
     const Result r = doctor(root_, {});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.lines, kWellReport);
     EXPECT_EQ(r.err, "");
 
-    alignas(inotify_event) char buf[8192];
-    const ssize_t n = read(watch, buf, sizeof buf);
-    for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if ((e->mask & IN_ISDIR) == 0 && e->len > 0) ADD_FAILURE() << "opened " << e->name;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
-    close(watch);
+    expect_no_file_opened(watch);
 }
 
 // Each case spoils the well set-up in one way: the doctor names it on the

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "child_process.h"
+#include "file_opens.h"
 
 namespace clitest {
 namespace {
@@ -60,24 +61,7 @@ class PortsTest : public ::testing::Test {
     }
 
     // Watches the /dev tree for opens of anything but a directory.
-    int watchDevOpens() {
-        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        EXPECT_GE(watch, 0);
-        EXPECT_GE(inotify_add_watch(watch, dev_.c_str(), IN_OPEN), 0);
-        EXPECT_GE(inotify_add_watch(watch, (dev_ + "/serial/by-id").c_str(), IN_OPEN), 0);
-        return watch;
-    }
-    // Directory listings open the directories; no file in them was opened.
-    static void expectNoDevOpened(int watch) {
-        alignas(inotify_event) char buf[8192];
-        const ssize_t n = read(watch, buf, sizeof buf);
-        for (ssize_t at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-            if ((e->mask & IN_ISDIR) == 0 && e->len > 0) ADD_FAILURE() << "opened " << e->name;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
-        close(watch);
-    }
+    int watchDevOpens() { return watch_opens({dev_, dev_ + "/serial/by-id"}); }
     // `q417cli ports` in the work directory over the made-up tree.
     std::string ports() {
         Spawn s;
@@ -143,7 +127,7 @@ TEST_F(PortsTest, ListsByIdThenUsbAcmAndRealUartsWithoutOpeningAny) {
         "  ln -s " + dev_ + "/ttyUSB0 COM1",
     };
     EXPECT_EQ(lines_of(out), expected);
-    expectNoDevOpened(watch);
+    expect_no_file_opened(watch);
 }
 
 TEST_F(PortsTest, ShowsTheLatencyTimerWhereTheDriverHasOneAndHowToLowerIt) {
@@ -212,7 +196,7 @@ TEST_F(PortsTest, ShowsTheLatencyTimerWhereTheDriverHasOneAndHowToLowerIt) {
         "  and plug the adapter in again.",
     };
     EXPECT_EQ(lines_of(out), expected);
-    expectNoDevOpened(watch);
+    expect_no_file_opened(watch);
 }
 
 TEST_F(PortsTest, NoHintWhenEveryTimerIsLow) {
